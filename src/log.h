@@ -1,0 +1,40 @@
+// The process log and the failure that ends a run.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tk {
+
+// Where a fatal line goes: the log, or standard output (the login transport failure).
+enum class FatalChannel { log, stdout_only };
+
+// A failure that the run cannot get past. Only the entry point catches it: it writes
+// `line` to its channel and returns `status`; destructors on the way out close files
+// and remove temporary files.
+struct Fatal {
+    std::string line;
+    int status = 1;
+    FatalChannel channel = FatalChannel::log;
+};
+
+// Joins values with exactly one blank, even after a value that ends in a blank.
+std::string join_values(std::initializer_list<std::string_view> values);
+
+// Writes one line with the "YYYY/MM/DD HH:MM:SS " prefix to the current log target.
+// Safe to call from any thread.
+void log_line(std::string_view message);
+inline void log_values(std::initializer_list<std::string_view> values) {
+    log_line(join_values(values));
+}
+
+// Sends every later line to `file` alone (owned by the log from now on), or back to
+// standard error when `file` is null. Closes the previous file.
+void log_to_file(std::FILE* file);
+
+// Closes the log file, if one is open; later lines go to standard error.
+void log_close();
+
+}  // namespace tk

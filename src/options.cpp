@@ -1,0 +1,350 @@
+#include "options.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace tk {
+
+AppFlags appFlags;
+LoaderFlags loaderFlags;
+
+FlagSet& flags() {
+    static FlagSet set;
+    return set;
+}
+
+void FlagSet::add(Flag flag) {
+    std::string name = flag.name;
+    flags_.insert_or_assign(std::move(name), std::move(flag));
+}
+
+void FlagSet::add_text(std::string& variable, std::string name, std::string usage) {
+    add({std::move(name), std::move(usage), FlagKind::text, &variable});
+}
+
+void FlagSet::add_switch(bool& variable, std::string name, std::string usage) {
+    add({std::move(name), std::move(usage), FlagKind::boolean, &variable});
+}
+
+void FlagSet::add_duration(std::chrono::nanoseconds& variable, std::string name,
+                           std::string usage) {
+    add({std::move(name), std::move(usage), FlagKind::duration, &variable});
+}
+
+const Flag* FlagSet::find(std::string_view name) const {
+    auto it = flags_.find(name);
+    return it == flags_.end() ? nullptr : &it->second;
+}
+
+std::string FlagSet::text_of(const Flag& flag) const {
+    switch (flag.kind) {
+        case FlagKind::text: return *static_cast<const std::string*>(flag.variable);
+        case FlagKind::boolean: return *static_cast<const bool*>(flag.variable) ? "true" : "false";
+        case FlagKind::duration:
+            return format_duration(*static_cast<const std::chrono::nanoseconds*>(flag.variable));
+    }
+    return {};
+}
+
+std::optional<std::string> FlagSet::assign(const Flag& flag, std::string_view value) {
+    switch (flag.kind) {
+        case FlagKind::text:
+            *static_cast<std::string*>(flag.variable) = std::string(value);
+            return std::nullopt;
+        case FlagKind::boolean:
+            if (auto word = parse_bool_word(value)) {
+                *static_cast<bool*>(flag.variable) = *word;
+                return std::nullopt;
+            }
+            return "parse error";
+        case FlagKind::duration:
+            if (auto duration = parse_duration(value)) {
+                *static_cast<std::chrono::nanoseconds*>(flag.variable) = *duration;
+                return std::nullopt;
+            }
+            return "parse error";
+    }
+    return "parse error";
+}
+
+std::optional<std::string> FlagSet::value_text(std::string_view name) const {
+    const Flag* flag = find(name);
+    if (!flag) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return text_of(*flag);
+}
+
+std::optional<std::string> FlagSet::set(std::string_view name, std::string_view value) {
+    const Flag* flag = find(name);
+    if (!flag) return "no such flag -" + std::string(name);
+    std::lock_guard lock(mutex_);
+    return assign(*flag, value);
+}
+
+std::vector<std::string> FlagSet::names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, flag] : flags_) names.push_back(name);
+    return names;
+}
+
+std::set<std::string> FlagSet::given() const {
+    std::lock_guard lock(mutex_);
+    return given_;
+}
+
+void FlagSet::set_given(std::set<std::string> names) {
+    std::lock_guard lock(mutex_);
+    given_ = std::move(names);
+}
+
+ParseOutcome FlagSet::parse(std::span<const std::string> args) {
+    auto fail = [](std::string message) { return ParseOutcome{false, std::move(message)}; };
+    for (std::size_t i = 0; i < args.size();) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) break;  // "--" ends the options
+        }
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+        ++i;
+
+        std::optional<std::string> value;
+        if (auto eq = name.find('=', 1); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const Flag* flag = find(name);
+        if (!flag) {
+            if (name == "help" || name == "h") return fail("");
+            return fail("flag provided but not defined: -" + name);
+        }
+        if (flag->kind == FlagKind::boolean) {
+            std::string word = value.value_or("true");
+            std::lock_guard lock(mutex_);
+            if (auto error = assign(*flag, word))
+                return fail("invalid boolean value " + quote(word) + " for -" + name + ": " + *error);
+        } else {
+            if (!value && i < args.size()) value = args[i++];
+            if (!value) return fail("flag needs an argument: -" + name);
+            std::lock_guard lock(mutex_);
+            if (auto error = assign(*flag, *value))
+                return fail("invalid value " + quote(*value) + " for flag -" + name + ": " + *error);
+        }
+        std::lock_guard lock(mutex_);
+        given_.insert(name);
+    }
+    return {};
+}
+
+std::string FlagSet::usage() const {
+    std::string text = "Usage of " + program_ + ":\n";
+    for (const auto& [name, flag] : flags_) {
+        std::string fallback = flag.kind == FlagKind::text       ? "\"\""
+                               : flag.kind == FlagKind::boolean ? "false"
+                                                                : "0";
+        text += "  -" + name + "=" + fallback + ": " + flag.usage + "\n";
+    }
+    return text;
+}
+
+void FlagParam(FlagSet& set, std::string& variable, std::string_view shorthand,
+               std::string_view name, std::string_view usage) {
+    set.add_text(variable, std::string(name), std::string(usage));
+    set.add_text(variable, std::string(shorthand), std::string(usage) + " (shorthand)");
+}
+
+void FlagParam(FlagSet& set, bool& variable, std::string_view shorthand, std::string_view name,
+               std::string_view usage) {
+    set.add_switch(variable, std::string(name), std::string(usage));
+    set.add_switch(variable, std::string(shorthand), std::string(usage) + " (shorthand)");
+}
+
+void register_options(FlagSet& set, AppFlags& app, LoaderFlags& loader) {
+    set.add_text(loader.config, "config",
+                 "Path to the configuration file; a relative path is taken from the folder of "
+                 "the program itself, one that begins with ./ from the working folder.");
+    set.add_duration(loader.configUpdateInterval, "configUpdateInterval",
+                     "Update interval for re-reading config file set via -config flag. Zero "
+                     "disables config file re-reading.");
+    set.add_switch(loader.dumpflags, "dumpflags",
+                   "Dumps values for all flags defined in the app into stdout in ini-compatible "
+                   "syntax and terminates the app.");
+    FlagParam(set, app.url, "t", "Tavro", "Tavro URL");
+    FlagParam(set, app.login, "u", "User", "Login");
+    FlagParam(set, app.pass, "p", "Psw", "Password");
+    FlagParam(set, app.storage, "s", "Storage", "Local storage path");
+    FlagParam(set, app.log, "l", "Log", "Log file");
+    FlagParam(set, app.mirror, "m", "Mirror", "Mirror synchronization");
+    FlagParam(set, app.db, "db", "Dbackup", "Backup database");
+    FlagParam(set, app.help, "h", "Help", "Open homepage");
+}
+
+std::optional<bool> parse_bool_word(std::string_view text) {
+    for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"})
+        if (text == yes) return true;
+    for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"})
+        if (text == no) return false;
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::uint64_t nanos_per(std::string_view unit) {
+    if (unit == "ns") return 1;
+    if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1000;
+    if (unit == "ms") return 1000'000;
+    if (unit == "s") return 1000'000'000;
+    if (unit == "m") return 60 * 1000'000'000ULL;
+    if (unit == "h") return 3600 * 1000'000'000ULL;
+    return 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Writes the fraction of value / 10^precision without trailing zeros.
+std::string fraction(std::uint64_t& value, int precision) {
+    std::string digits;
+    bool significant = false;
+    for (int i = 0; i < precision; ++i) {
+        int digit = static_cast<int>(value % 10);
+        significant = significant || digit != 0;
+        if (significant) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+        value /= 10;
+    }
+    return significant ? "." + digits : "";
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text == "0") return std::chrono::nanoseconds{0};
+    if (text.empty()) return std::nullopt;
+
+    std::uint64_t total = 0;
+    while (!text.empty()) {
+        std::uint64_t whole = 0;
+        std::size_t i = 0;
+        for (; i < text.size() && is_digit(text[i]); ++i) {
+            if (whole > (limit - 1) / 10) return std::nullopt;
+            whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            if (whole > limit) return std::nullopt;
+        }
+        bool had_whole = i > 0;
+        text.remove_prefix(i);
+
+        std::uint64_t frac = 0;
+        double scale = 1;
+        bool had_frac = false;
+        if (!text.empty() && text[0] == '.') {
+            text.remove_prefix(1);
+            bool overflowed = false;
+            for (i = 0; i < text.size() && is_digit(text[i]); ++i) {
+                if (overflowed) continue;
+                if (frac > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+                    overflowed = true;  // further digits cannot change the result
+                    continue;
+                }
+                frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
+                scale *= 10;
+            }
+            had_frac = i > 0;
+            text.remove_prefix(i);
+        }
+        if (!had_whole && !had_frac) return std::nullopt;
+
+        std::size_t unit_end = 0;
+        while (unit_end < text.size() && text[unit_end] != '.' && !is_digit(text[unit_end]))
+            ++unit_end;
+        std::uint64_t unit = nanos_per(text.substr(0, unit_end));
+        if (unit == 0) return std::nullopt;
+        text.remove_prefix(unit_end);
+
+        if (whole > limit / unit) return std::nullopt;
+        whole *= unit;
+        if (frac > 0) {
+            whole += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                                (static_cast<double>(unit) / scale));
+            if (whole > limit) return std::nullopt;
+        }
+        total += whole;
+        if (total > limit) return std::nullopt;
+    }
+    if (negative) return std::chrono::nanoseconds{static_cast<std::int64_t>(0 - total)};
+    if (total > limit - 1) return std::nullopt;
+    return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
+std::string format_duration(std::chrono::nanoseconds value) {
+    std::int64_t count = value.count();
+    if (count == 0) return "0";
+    std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count)
+                                : static_cast<std::uint64_t>(count);
+    std::string text;
+    if (u < 1000'000'000) {
+        std::string unit = u < 1000 ? "ns" : u < 1000'000 ? "\xC2\xB5s" : "ms";
+        int precision = u < 1000 ? 0 : u < 1000'000 ? 3 : 6;
+        std::string frac = fraction(u, precision);
+        text = std::to_string(u) + frac + unit;
+    } else {
+        std::string frac = fraction(u, 9);
+        text = std::to_string(u % 60) + frac + "s";
+        u /= 60;
+        if (u > 0) {
+            text = std::to_string(u % 60) + "m" + text;
+            u /= 60;
+            if (u > 0) text = std::to_string(u) + "h" + text;
+        }
+    }
+    return count < 0 ? "-" + text : text;
+}
+
+std::string quote(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // Keep well-formed multi-byte characters as they are; escape stray bytes.
+        std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        if (c >= 0xF5) length = 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        bool c1_control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (valid && !c1_control) {
+            out.append(text.substr(i, length));
+            i += length - 1;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace tk

@@ -1,0 +1,190 @@
+// Linux and macOS.
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <poll.h>
+#include <spawn.h>
+#include <termios.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+extern char** environ;
+
+namespace tk::platform {
+namespace {
+
+// State that the signal handlers read: fixed storage, no allocation.
+constexpr int max_temporaries = 4;
+constexpr std::size_t max_path = 4096;
+char temporary_paths[max_temporaries][max_path];
+std::atomic<bool> temporary_used[max_temporaries];
+
+termios saved_terminal;
+std::atomic<bool> terminal_saved{false};
+
+std::atomic<int> hangup_write_fd{-1};
+
+void on_interrupt(int signal_number) {
+    if (terminal_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    for (int i = 0; i < max_temporaries; ++i)
+        if (temporary_used[i].load()) unlink(temporary_paths[i]);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void on_hangup(int) {
+    int saved_errno = errno;
+    int fd = hangup_write_fd.load();
+    if (fd >= 0) {
+        char mark = 'h';
+        [[maybe_unused]] ssize_t ignored = write(fd, &mark, 1);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void open_browser(const std::string& url) {
+#ifdef __APPLE__
+    const char* program = "open";
+#else
+    const char* program = "xdg-open";
+#endif
+    std::string program_text = program, url_text = url;
+    char* argv[] = {program_text.data(), url_text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The opener's own chatter must not mix with the run's output.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+std::string working_folder() {
+    std::string buffer(4096, '\0');
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "";
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool read_line(std::string& line, bool hidden) {
+    bool echo_off = false;
+    if (hidden && stdin_is_terminal() && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+        termios quiet = saved_terminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        terminal_saved = true;
+        echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (echo_off) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        std::cout << '\n' << std::flush;  // the typed line feed was not echoed
+    }
+    terminal_saved = false;
+    return got;
+}
+
+void install_interrupt_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void register_temporary(const std::string& path) {
+    if (path.size() >= max_path) return;
+    for (int i = 0; i < max_temporaries; ++i) {
+        if (temporary_used[i].load()) continue;
+        std::memcpy(temporary_paths[i], path.c_str(), path.size() + 1);
+        temporary_used[i] = true;
+        return;
+    }
+}
+
+void unregister_temporary(const std::string& path) {
+    for (int i = 0; i < max_temporaries; ++i)
+        if (temporary_used[i].load() && path == temporary_paths[i]) temporary_used[i] = false;
+}
+
+struct Hangups::State {
+    int read_fd = -1;
+    int write_fd = -1;
+    std::atomic<bool> stopped{false};
+};
+
+Hangups::Hangups() : state_(new State) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    for (int fd : fds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    state_->read_fd = fds[0];
+    state_->write_fd = fds[1];
+    hangup_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_hangup;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+Hangups::~Hangups() {
+    // The handler stays installed; with no pipe it drops the signal instead of
+    // letting a late hang-up kill a finishing run.
+    hangup_write_fd = -1;
+    if (state_->read_fd >= 0) close(state_->read_fd);
+    if (state_->write_fd >= 0) close(state_->write_fd);
+    delete state_;
+}
+
+bool Hangups::supported() const { return state_->read_fd >= 0; }
+
+bool Hangups::wait() {
+    while (!state_->stopped.load()) {
+        if (state_->read_fd < 0) return false;
+        pollfd waiting{state_->read_fd, POLLIN, 0};
+        if (poll(&waiting, 1, -1) < 0 && errno != EINTR) return false;
+        char mark;
+        while (read(state_->read_fd, &mark, 1) == 1) {
+            if (mark == 's') return false;
+            if (mark == 'h') {
+                return !state_->stopped.load();
+            }
+        }
+    }
+    return false;
+}
+
+void Hangups::drain() {
+    char mark;
+    while (state_->read_fd >= 0 && read(state_->read_fd, &mark, 1) == 1) {
+        if (mark == 's') {
+            state_->stopped = true;
+            return;
+        }
+    }
+}
+
+void Hangups::stop() {
+    state_->stopped = true;
+    if (state_->write_fd >= 0) {
+        char mark = 's';
+        [[maybe_unused]] ssize_t ignored = write(state_->write_fd, &mark, 1);
+    }
+}
+
+}  // namespace tk::platform

@@ -1,0 +1,153 @@
+#include "child.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tk::test {
+
+std::string tavrokeep_path() { return TAVROKEEP_BIN; }
+
+Child::Child(const std::vector<std::string>& args, const ChildOptions& options)
+    : deadline_(std::chrono::steady_clock::now() + options.limit) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    // Inputs are small; a pipe holds them whole, so writing before reading is safe.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!options.input.empty()) {
+        [[maybe_unused]] ssize_t ignored = write(in[1], options.input.data(), options.input.size());
+    }
+    close(in[1]);
+}
+
+Child::~Child() {
+    if (!ended_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+void Child::send(int signal) { kill(pid_, signal); }
+
+bool Child::pump(int timeout_ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open = (out_ >= 0) + (err_ >= 0);
+    if (open == 0) return false;
+    if (poll(fds, 2, timeout_ms) <= 0) return true;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+            (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(got));
+        } else {
+            close(fds[i].fd);
+            (i == 0 ? out_ : err_) = -1;
+        }
+    }
+    return true;
+}
+
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (result_.out.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        if (!pump(50) && out_ < 0 && err_ < 0) return result_.out.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+ChildResult Child::wait() {
+    while (out_ >= 0 || err_ >= 0) {
+        if (std::chrono::steady_clock::now() > deadline_) {
+            result_.timed_out = true;
+            kill(pid_, SIGKILL);
+        }
+        pump(100);
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    ended_ = true;
+    if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    return result_;
+}
+
+ChildResult run_tavrokeep(const std::vector<std::string>& args, const ChildOptions& options) {
+    std::vector<std::string> full{tavrokeep_path()};
+    full.insert(full.end(), args.begin(), args.end());
+    Child child(full, options);
+    return child.wait();
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrokeep-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info && info->result()->Failed()) {
+        std::fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> log_messages(const std::string& log) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, prefix)) messages.push_back(match.suffix());
+        else messages.push_back("!" + line);  // a line without the prefix shows up in asserts
+    }
+    return messages;
+}
+
+}  // namespace tk::test

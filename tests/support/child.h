@@ -1,0 +1,72 @@
+// Running the real binary as a child process, and temporary folders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tk::test {
+
+struct ChildResult {
+    int status = -1;      // exit status, or -1 when ended by a signal
+    int signal = 0;       // the signal that ended it
+    bool timed_out = false;
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+struct ChildOptions {
+    std::string input;                 // written to standard input, which is then closed
+    std::string cwd;                   // working folder; empty: the test's own
+    std::chrono::milliseconds limit{30000};
+};
+
+// Starts a child, feeds it its input and collects both outputs until it ends.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const ChildOptions& options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pid() const { return pid_; }
+    void send(int signal);
+    // Reads output until `text` appears on standard output or the child ends.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
+    ChildResult wait();
+
+private:
+    bool pump(int timeout_ms);
+
+    int pid_ = -1;
+    int out_ = -1, err_ = -1;
+    ChildResult result_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool ended_ = false;
+};
+
+// Runs the tavrokeep binary with `args` (the program name is added) and waits.
+ChildResult run_tavrokeep(const std::vector<std::string>& args, const ChildOptions& options = {});
+std::string tavrokeep_path();
+
+// A fresh folder per test, removed afterwards unless the test failed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The lines of a log, each without its date-and-time prefix.
+std::vector<std::string> log_messages(const std::string& log);
+
+}  // namespace tk::test

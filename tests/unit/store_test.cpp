@@ -1,0 +1,376 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "log.h"
+
+namespace tk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Test texts are written with '/'; this gives the text the system itself writes.
+std::string native(std::string text) {
+    std::replace(text.begin(), text.end(), '/', path_separator);
+    return text;
+}
+
+struct JoinCase {
+    const char* name;
+    std::vector<std::string_view> pieces;  // passed to path_join in this order
+    const char* expected;                  // written with '/'
+};
+
+std::string join_all(const std::vector<std::string_view>& p) {
+    switch (p.size()) {
+        case 0: return path_join({});
+        case 1: return path_join({p[0]});
+        case 2: return path_join({p[0], p[1]});
+        case 3: return path_join({p[0], p[1], p[2]});
+        case 4: return path_join({p[0], p[1], p[2], p[3]});
+    }
+    ADD_FAILURE() << "too many pieces for the table";
+    return {};
+}
+
+TEST(PathJoin, JoinsAndCleansLexically) {
+    const JoinCase cases[] = {
+        {"store root from storage, host with port and server path",
+         {"/srv/keep", "crm.example.com:8443", "/crm/"}, "/srv/keep/crm.example.com:8443/crm"},
+        {"server path of only a slash adds nothing", {"/srv/keep", "host", "/"}, "/srv/keep/host"},
+        {"stored file below the root", {"/s/h", "12", "3", "1500"}, "/s/h/12/3/1500"},
+        {"relative storage folder stays relative", {"keep", "host", "app"}, "keep/host/app"},
+        {"empty pieces are dropped", {"s", "", "h", ""}, "s/h"},
+        {"all pieces empty", {"", "", ""}, ""},
+        {"no pieces", {}, ""},
+        {"doubled separators collapse", {"a//b", "/c//"}, "a/b/c"},
+        {"trailing separators go", {"a/", "b/"}, "a/b"},
+        {"dot elements go", {"./a/./b/.", "."}, "a/b"},
+        {"element followed by two dots goes with it", {"a/b/..", "c"}, "a/c"},
+        {"two dots across pieces", {"/s/h", "..", "x"}, "/s/x"},
+        {"cleans to nothing gives dot", {"a", ".."}, "."},
+        {"only a dot", {"."}, "."},
+        {"two dots at the root go", {"/..", "../x"}, "/x"},
+        {"climbing past the root stops there", {"/a/b", "../../.."}, "/"},
+        {"root alone", {"/"}, "/"},
+        {"leading two dots of a relative path stay", {"../../a", "b"}, "../../a/b"},
+        {"relative path climbs above its start", {"a", "../../b"}, "../b"},
+        {"two dots pile up when nothing is left to remove", {"a", "..", ".."}, ".."},
+        {"first non-empty piece decides absoluteness", {"", "/abs", "x"}, "/abs/x"},
+        {"later absolute piece is just joined", {"a", "/b"}, "a/b"},
+        {"dotted names are ordinary elements", {"a/...", ".b/..c"}, "a/.../.b/..c"},
+    };
+    for (const JoinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(join_all(c.pieces), native(c.expected));
+    }
+}
+
+TEST(PathJoin, SeparatorIsTheSystemsOwn) {
+    EXPECT_EQ(path_join({"a", "b"}), std::string("a") + path_separator + "b");
+}
+
+TEST(LenientInt, ReadsSignedDecimalsAndNothingElse) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        const char* text;
+        std::int64_t expected;
+    } cases[] = {
+        {"0", 0},
+        {"1500", 1500},
+        {"0042", 42},
+        {"+12", 12},
+        {"-5", -5},
+        {"-0", 0},
+        {"", 0},
+        {"+", 0},
+        {"-", 0},
+        {" 1", 0},
+        {"1 ", 0},
+        {"12abc", 0},
+        {"12.jpg", 0},
+        {"1.5", 0},
+        {"_1500", 0},
+        {"1_000", 0},
+        {"+-1", 0},
+        {"--1", 0},
+        {"0x10", 0},
+        {"\xd9\xa1", 0},  // a non-ASCII digit
+        {"9223372036854775807", max},
+        {"9223372036854775808", max},
+        {"+99999999999999999999999", max},
+        {"-9223372036854775808", min},
+        {"-9223372036854775809", min},
+        {"-99999999999999999999999", min},
+        {"000000000000000000000000001", 1},
+        {"99999999999999999999x", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+        EXPECT_EQ(lenient_int(c.text), c.expected);
+    }
+}
+
+TEST(BoolText, TrueForExactlySixTexts) {
+    for (const char* text : {"1", "t", "T", "TRUE", "true", "True"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(bool_text(text));
+    }
+    for (const char* text : {"", "0", "yes", "f", "false", "tRUE", "TRue", "TRUE ", " 1", "11",
+                             "tr"}) {
+        SCOPED_TRACE(std::string("text \"") + text + "\"");
+        EXPECT_FALSE(bool_text(text));
+    }
+}
+
+// Each case gets a fresh folder; the store root inside it is not made until a case asks.
+// A failing case keeps its folder for a look.
+class StoreScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        const fs::path base = fs::temp_directory_path();
+        do {
+            folder_ = base / ("store_test-" + std::to_string(random()));
+        } while (!fs::create_directory(folder_));
+        root_ = path_join({folder_.string(), "store"});
+    }
+
+    void TearDown() override {
+        for (const fs::path& path : locked_)
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+        if (HasFailure()) {
+            std::cerr << "kept " << folder_.string() << "\n";
+            return;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    const std::string& root() const { return root_; }
+    std::string at(std::string_view relative) const { return path_join({root_, relative}); }
+
+    void make_folder(std::string_view relative) const { fs::create_directories(at(relative)); }
+
+    void make_file(std::string_view relative, std::string_view content = "") const {
+        const fs::path path = at(relative);
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    void make_files(const std::vector<const char*>& relatives) const {
+        make_folder("");
+        for (const char* relative : relatives) make_file(relative);
+    }
+
+    // Takes every permission away until the end of the case.
+    void lock(std::string_view relative) {
+        fs::permissions(at(relative), fs::perms::none);
+        locked_.push_back(at(relative));
+    }
+
+    // Privileged users read folders whatever their permission bits say.
+    bool permissions_enforced() {
+        const std::string probe = path_join({folder_.string(), "probe"});
+        fs::create_directory(probe);
+        fs::permissions(probe, fs::perms::none);
+        std::error_code error;
+        fs::directory_iterator opened(probe, error);
+        fs::permissions(probe, fs::perms::owner_all);
+        return static_cast<bool>(error);
+    }
+
+    // A symbolic link at `relative` to `target`; false where the system will not make one.
+    bool make_link(std::string_view relative, const fs::path& target) const {
+        std::error_code error;
+        fs::create_directories(fs::path(at(relative)).parent_path());
+        fs::create_symlink(target, at(relative), error);
+        return !error;
+    }
+
+    fs::path outside(std::string_view relative) const {
+        const fs::path path = path_join({folder_.string(), "outside", relative});
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << "x";
+        return path;
+    }
+
+private:
+    fs::path folder_;
+    std::string root_;
+    std::vector<fs::path> locked_;
+};
+
+template <typename Scan>
+Fatal expect_fatal(Scan scan) {
+    try {
+        scan();
+    } catch (const Fatal& fatal) {
+        EXPECT_EQ(fatal.status, 1);
+        return fatal;
+    }
+    ADD_FAILURE() << "the scan did not stop the run";
+    return {};
+}
+
+TEST_F(StoreScan, MirrorModeNeverTouchesTheDisk) {
+    // A plain file as root would stop any scan that looked at it.
+    make_file("");
+    EXPECT_EQ(getmaxid(true, root()), 0);
+}
+
+TEST_F(StoreScan, MissingRootMeansNothingStored) {
+    EXPECT_EQ(getmaxid(false, root()), 0);
+    EXPECT_TRUE(getfulllist(root()).empty());
+}
+
+TEST_F(StoreScan, PlainFileAsRootStopsTheRun) {
+    make_file("");
+    const std::string line = "readdir " + root() + ": not a directory";
+    EXPECT_EQ(expect_fatal([&] { getmaxid(false, root()); }).line, line);
+    EXPECT_EQ(expect_fatal([&] { getfulllist(root()); }).line, line);
+}
+
+struct MaxIdCase {
+    const char* name;
+    std::vector<const char*> files;  // below the store root, which always exists
+    std::int64_t expected;
+};
+
+TEST_F(StoreScan, MaxIdComesFromTheHighestGroupOfEachTable) {
+    const MaxIdCase cases[] = {
+        {"empty root", {}, 0},
+        {"only the backup folder", {"backup/db-2024-01-01.bak", "backup/12345"}, 0},
+        {"group numbers compared as numbers, not texts", {"12/1/100", "12/2/200", "12/10/50"}, 50},
+        {"lower groups are never looked into", {"12/1/5000", "12/2/10"}, 10},
+        {"a preview name never counts", {"12/3/1499", "12/3/_1500"}, 1499},
+        {"highest group holding only a preview adds nothing", {"12/1/900", "12/2/_950"}, 0},
+        {"maximum over all tables", {"12/1/1500", "13/4/2200", "13/3/9000"}, 2200},
+        {"group 007 is looked for as 7 and not found", {"12/007/5000"}, 0},
+        {"walk root written from the number", {"12/007/5000", "12/7/40"}, 40},
+        {"walk root that is a plain file counts by its own name", {"12/007/5000", "12/7"}, 7},
+        {"odd file names", {"12/1/12abc", "12/1/12.jpg", "12/1/+12", "12/1/_99"}, 12},
+        {"a negative name never raises the result", {"12/1/-5"}, 0},
+        {"files deeper in the highest group count", {"12/1/20", "12/1/a/b/3000"}, 3000},
+        {"file names with leading zeros read as numbers", {"12/1/0042"}, 42},
+        {"plain files in the root are not tables", {"99999", "13/1/8"}, 8},
+        {"plain files in a table are not groups", {"12/99", "12/1/5"}, 5},
+        {"groups that read as 0 or below are skipped", {"12/abc/500", "12/-3/600", "12/0/700"}, 0},
+        {"any folder of the root is a table", {"backup/3/777", "abc/2/778"}, 778},
+        {"a download's leftover temporary file is no id", {"12/1/7", "12/1/.tk-part-8"}, 7},
+    };
+    for (const MaxIdCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        make_files(c.files);
+        EXPECT_EQ(getmaxid(false, root()), c.expected);
+    }
+}
+
+struct InventoryCase {
+    const char* name;
+    std::vector<const char*> files;    // below the store root, which always exists
+    std::vector<const char*> members;  // the files expected in the inventory
+};
+
+TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
+    const InventoryCase cases[] = {
+        {"empty root", {}, {}},
+        {"stored file and its preview", {"12/3/1500", "12/3/_1500"}, {"12/3/1500", "12/3/_1500"}},
+        {"tables 0 and abc are ignored, -3 is walked",
+         {"0/1/5", "abc/1/6", "-3/1/7"},
+         {"-3/1/7"}},
+        {"any plain file inside a table", {"12/3/notes.txt", "12/3/.tk-part-9"},
+         {"12/3/notes.txt", "12/3/.tk-part-9"}},
+        {"root files and the backup folder never",
+         {"777", "backup/db.bak", "backup/1/2", "12/1/5"},
+         {"12/1/5"}},
+        {"every group and every depth", {"12/1/5", "12/2/a/b/6", "12/7"},
+         {"12/1/5", "12/2/a/b/6", "12/7"}},
+        {"same name in two groups makes two members", {"12/1/5", "12/2/5"}, {"12/1/5", "12/2/5"}},
+        {"a table's own name is kept in the path", {"007/1/5", "+4/2/6"}, {"007/1/5", "+4/2/6"}},
+    };
+    for (const InventoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        make_files(c.files);
+        std::unordered_set<std::string> expected;
+        for (const char* member : c.members) expected.insert(at(member));
+        EXPECT_EQ(getfulllist(root()), expected);
+    }
+}
+
+TEST_F(StoreScan, InventoryTextIsTheDownloadLoopsJoin) {
+    make_files({"12/3/1500", "12/3/_1500"});
+    const std::unordered_set<std::string> inventory = getfulllist(root());
+    EXPECT_TRUE(inventory.count(path_join({root(), "12", "3", "1500"})));
+    EXPECT_TRUE(inventory.count(path_join({path_join({root(), "12", "3"}), "_1500"})));
+}
+
+TEST_F(StoreScan, ContentAndSizeAreNeverConsulted) {
+    make_folder("");
+    make_file("12/1/1500", "");
+    make_file("12/1/1400", std::string(4096, 'x'));
+    EXPECT_EQ(getmaxid(false, root()), 1500);
+}
+
+TEST_F(StoreScan, LinksAreNeverFollowed) {
+    make_folder("12/3");
+    make_file("12/3/10");
+    const fs::path linked_folder = outside("5/7777").parent_path().parent_path();
+    if (!make_link("12/3/9999", outside("target")) || !make_link("12/3/sub", linked_folder) ||
+        !make_link("40", linked_folder) || !make_link("12/8", linked_folder))
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    // 12/8 is a link, not a group folder, so group 3 stays the highest one.
+    EXPECT_EQ(getmaxid(false, root()), 10);
+    EXPECT_EQ(getfulllist(root()), std::unordered_set<std::string>{at("12/3/10")});
+}
+
+TEST_F(StoreScan, UnreadableTableFolderStopsTheRun) {
+    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
+    make_files({"12/1/5"});
+    lock("12");
+    const std::string line = "open " + at("12") + ": permission denied";
+    EXPECT_EQ(expect_fatal([&] { getmaxid(false, root()); }).line, line);
+    EXPECT_EQ(expect_fatal([&] { getfulllist(root()); }).line, line);
+}
+
+TEST_F(StoreScan, UnreadableFolderInsideATableIsPassedOver) {
+    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
+    make_files({"12/1/5", "12/2/7", "13/4/3"});
+    lock("12/2");
+    EXPECT_EQ(getmaxid(false, root()), 3);
+    EXPECT_EQ(getfulllist(root()), (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
+}
+
+TEST_F(StoreScan, RootThatCannotBeOpenedIsNoStoreYet) {
+    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
+    make_files({"12/1/5"});
+    lock("");
+    EXPECT_EQ(getmaxid(false, root()), 0);
+    EXPECT_TRUE(getfulllist(root()).empty());
+}
+
+TEST_F(StoreScan, UnreadablePlainFileAsRootIsNoStoreYet) {
+    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
+    make_file("");
+    lock("");
+    EXPECT_EQ(getmaxid(false, root()), 0);
+    EXPECT_TRUE(getfulllist(root()).empty());
+}
+
+}  // namespace
+}  // namespace tk
