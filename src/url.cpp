@@ -1,0 +1,331 @@
+#include "url.h"
+
+#include <utility>
+
+namespace tk {
+namespace {
+
+// Plain ASCII tests: <cctype> depends on the locale and is undefined for the
+// negative chars that UTF-8 bytes become.
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_unreserved(char c) {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+bool is_path_char(char c) {
+    return is_unreserved(c) || std::string_view("!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+constexpr std::string_view hex_digits = "0123456789ABCDEF";
+
+void append_hex(std::string& out, char c) {
+    auto byte = static_cast<unsigned char>(c);
+    out += hex_digits[byte >> 4];
+    out += hex_digits[byte & 0x0F];
+}
+
+void append_escape(std::string& out, char c) {
+    out += '%';
+    append_hex(out, c);
+}
+
+bool is_escape_at(std::string_view text, std::size_t i) {
+    return i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+}
+
+// The first "%" that does not begin a %XX escape, with what follows it (at most two
+// characters), or an empty view when every escape is whole.
+std::string_view bad_escape(std::string_view text) {
+    for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+        if (!is_escape_at(text, i)) return text.substr(i, 3);
+    }
+    return {};
+}
+
+// The text in double quotes, with quotes, backslashes and control bytes escaped so
+// that an error stays on one line.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out += "\\x";
+            append_hex(out, c);
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+// Where the ":" that ends a leading scheme stands, or 0 when the text does not
+// begin with one (and so is read as a path).
+std::size_t scheme_end(std::string_view text) {
+    if (text.empty() || !is_alpha(text[0])) return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ':') return i;
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return 0;
+    }
+    return 0;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool has_authority(const Url& url) {
+    return url.has_authority || url.has_userinfo || !url.host.empty();
+}
+
+// The path as it goes on the wire. A raw path that still decodes to `path` is kept,
+// so an escaped "/" such as "%2F" survives; otherwise `path` is escaped afresh.
+std::string encoded_path(const Url& url) {
+    bool raw_is_valid = bad_escape(url.raw_path).empty();
+    for (char c : url.raw_path) {
+        if (c != '%' && !is_path_char(c)) raw_is_valid = false;
+    }
+    if (raw_is_valid && percent_decode(url.raw_path) == url.path) return url.raw_path;
+    std::string out;
+    for (char c : url.path) {
+        if (is_path_char(c)) {
+            out += c;
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+// An opaque part is a rootless path to reference resolution.
+std::string path_for_resolution(const Url& url) {
+    return url.opaque.empty() ? encoded_path(url) : url.opaque;
+}
+
+std::string remove_dot_segments(std::string_view input) {
+    std::string output;
+    auto drop_last_segment = [&output] {
+        std::size_t slash = output.rfind('/');
+        output.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../")) {
+            input.remove_prefix(3);
+            drop_last_segment();
+        } else if (input == "/..") {
+            input = "/";
+            drop_last_segment();
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            std::size_t end = input.find('/', 1);
+            if (end == std::string_view::npos) end = input.size();
+            output += input.substr(0, end);
+            input.remove_prefix(end);
+        }
+    }
+    return output;
+}
+
+std::string merge(const Url& base, std::string_view reference_path) {
+    std::string base_path = path_for_resolution(base);
+    if (has_authority(base) && base_path.empty()) return "/" + std::string(reference_path);
+    std::size_t slash = base_path.rfind('/');
+    base_path.erase(slash == std::string::npos ? 0 : slash + 1);
+    return base_path + std::string(reference_path);
+}
+
+void copy_authority(const Url& from, Url& to) {
+    to.has_authority = from.has_authority;
+    to.has_userinfo = from.has_userinfo;
+    to.userinfo = from.userinfo;
+    to.host = from.host;
+}
+
+void copy_query(const Url& from, Url& to) {
+    to.has_query = from.has_query;
+    to.query = from.query;
+}
+
+// Stores an encoded path the way the parser would have split it.
+void set_path(Url& url, std::string raw) {
+    url.opaque.clear();
+    url.path.clear();
+    url.raw_path.clear();
+    if (!url.scheme.empty() && !has_authority(url) && !raw.empty() && raw.front() != '/') {
+        url.opaque = std::move(raw);
+    } else {
+        url.path = percent_decode(raw);
+        url.raw_path = std::move(raw);
+    }
+}
+
+}  // namespace
+
+bool parse_url(std::string_view text, Url& out, std::string& error) {
+    auto refuse = [&](std::string_view reason) {
+        error = "parse " + quoted(text) + ": " + std::string(reason);
+        return false;
+    };
+    if (text.starts_with(':')) return refuse("missing protocol scheme");
+
+    Url url;
+    std::string_view rest = text;
+    if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        url.has_fragment = true;
+        url.fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    if (std::size_t colon = scheme_end(rest); colon != 0) {
+        url.scheme = lower_ascii(rest.substr(0, colon));
+        rest.remove_prefix(colon + 1);
+    }
+    if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
+        url.has_query = true;
+        url.query = rest.substr(question + 1);
+        rest = rest.substr(0, question);
+    }
+    if (!url.scheme.empty() && !rest.empty() && rest.front() != '/') {
+        url.opaque = rest;
+        rest = {};
+    } else if (rest.starts_with("//")) {
+        url.has_authority = true;
+        std::size_t end = rest.find('/', 2);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view authority = rest.substr(2, end - 2);
+        rest.remove_prefix(end);
+        if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+            url.has_userinfo = true;
+            url.userinfo = authority.substr(0, at);
+            authority.remove_prefix(at + 1);
+        }
+        url.host = authority;
+    }
+    url.raw_path = rest;
+
+    // Checked in the order the parts stand in the text, so the first fault is named.
+    auto whole_escapes = [&](std::string_view part) { return bad_escape(part).empty(); };
+    auto refuse_escape = [&](std::string_view part) {
+        return refuse("invalid URL escape " + quoted(bad_escape(part)));
+    };
+    if (!whole_escapes(url.userinfo)) return refuse_escape(url.userinfo);
+    // Hosts carry no escapes at all, so even a whole one is refused there.
+    if (url.host.find('%') != std::string::npos) {
+        return refuse("invalid character \"%\" in host name");
+    }
+    if (!whole_escapes(url.raw_path)) return refuse_escape(url.raw_path);
+    if (!whole_escapes(url.fragment)) return refuse_escape(url.fragment);
+    url.path = percent_decode(url.raw_path);
+    out = std::move(url);
+    return true;
+}
+
+std::string render(const Url& url) {
+    std::string text;
+    if (!url.scheme.empty()) text += url.scheme + ':';
+    if (!url.opaque.empty()) {
+        text += url.opaque;
+    } else {
+        std::string path = encoded_path(url);
+        if (has_authority(url)) {
+            text += "//";
+            if (url.has_userinfo) text += url.userinfo + '@';
+            text += url.host;
+            if (!path.empty() && path.front() != '/') text += '/';
+        } else if (path.starts_with("//")) {
+            // Without this the path would read back as an authority.
+            text += "/.";
+        } else if (url.scheme.empty() && scheme_end(path) != 0) {
+            // Without this a first segment such as "a:b" would read back as a scheme.
+            text += "./";
+        }
+        text += path;
+    }
+    if (url.has_query) text += '?' + url.query;
+    if (url.has_fragment) text += '#' + url.fragment;
+    return text;
+}
+
+Url resolve(const Url& base, const Url& reference) {
+    Url target;
+    std::string path;
+    if (!reference.scheme.empty()) {
+        target = reference;
+        path = remove_dot_segments(path_for_resolution(reference));
+    } else {
+        if (has_authority(reference)) {
+            copy_authority(reference, target);
+            path = remove_dot_segments(path_for_resolution(reference));
+            copy_query(reference, target);
+        } else {
+            std::string reference_path = path_for_resolution(reference);
+            if (reference_path.empty()) {
+                path = path_for_resolution(base);
+                copy_query(reference.has_query ? reference : base, target);
+            } else {
+                path = remove_dot_segments(reference_path.front() == '/'
+                                               ? reference_path
+                                               : merge(base, reference_path));
+                copy_query(reference, target);
+            }
+            copy_authority(base, target);
+        }
+        target.scheme = base.scheme;
+    }
+    target.has_fragment = reference.has_fragment;
+    target.fragment = reference.fragment;
+    set_path(target, std::move(path));
+    return target;
+}
+
+std::string form_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (is_unreserved(c)) {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && is_escape_at(text, i)) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace tk

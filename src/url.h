@@ -1,0 +1,52 @@
+// Server addresses: a lenient parser, the canonical text form, and reference
+// resolution for relative imports of the configuration file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tk {
+
+// One URL reference split into its parts. A part that holds text as written keeps
+// its escapes; `path` alone is decoded. Every member has an initialiser, so a
+// designated initialiser may leave any of them out without a warning.
+struct Url {
+    std::string scheme{};       // lower-cased, empty for a relative reference
+    std::string opaque{};       // the rest of "scheme:rest" when rest neither starts with "/" nor is empty
+    bool has_authority = false; // "//" was present
+    bool has_userinfo = false;
+    std::string userinfo{};     // as written, before the last "@" of the authority
+    std::string host{};         // as written, with ":port" when given
+    std::string path{};         // percent-decoded
+    std::string raw_path{};     // as written; render keeps it while it still encodes `path`,
+                                // so whoever edits `path` edits both or clears this one
+    bool has_query = false;
+    std::string query{};        // as written, after "?"
+    bool has_fragment = false;
+    std::string fragment{};     // as written, after "#"
+
+    friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Parses a URL reference. Refuses only a colon as the very first character, a "%"
+// not followed by two hex digits in the path, user information or fragment, and any
+// "%" in the host; everything else passes, including text without scheme or host.
+// On refusal returns false and sets `error` to one line naming the text and the fault.
+bool parse_url(std::string_view text, Url& out, std::string& error);
+
+// The canonical text: the raw path when it still encodes `path`, otherwise `path`
+// escaped where URL syntax requires; other parts as written.
+std::string render(const Url& url);
+
+// Resolves `reference` against `base` as RFC 3986 section 5.2 does (strict: a
+// reference with a scheme stands alone), dot segments removed.
+Url resolve(const Url& base, const Url& reference);
+
+// One value for an application/x-www-form-urlencoded body: unreserved bytes kept,
+// a space as "+", every other byte as %XX.
+std::string form_escape(std::string_view value);
+
+// Decodes %XX escapes; a "%" that does not begin one is kept as it stands.
+std::string percent_decode(std::string_view text);
+
+}  // namespace tk
