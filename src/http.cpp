@@ -1,0 +1,440 @@
+#include "http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <string_view>
+
+#include "log.h"
+
+namespace tk {
+namespace {
+
+constexpr std::size_t kChunk = 32768;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The scheme of an absolute URL (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"),
+// lower-cased; empty when the text does not start with one. Done by hand because
+// libcurl accepts a digit first and so would read "127.0.0.1:8080/x" as a scheme.
+std::string scheme_of(std::string_view url) {
+    if (url.empty() || !is_alpha(url.front())) return {};
+    std::size_t i = 1;
+    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.'))
+        ++i;
+    if (i == url.size() || url[i] != ':') return {};
+    std::string scheme(url.substr(0, i));
+    for (char& c : scheme) c = lower(c);
+    return scheme;
+}
+
+// The three-digit code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 404".
+int status_of(std::string_view line) {
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    std::string_view rest = trim(line.substr(space + 1));
+    if (rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2])) return 0;
+    return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
+}  // namespace
+
+namespace detail {
+
+// Everything of one Client that libcurl touches. The handles live as long as the
+// Client so that the connection cache, the cookie engine and the buffers are reused;
+// the rest describes the request that is open, if any.
+struct Transfer {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    CURLU* url = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    bool open = false;      // a request was sent and its Response not yet destroyed
+    bool attached = false;  // the easy handle is in the multi handle
+    bool done = false;      // libcurl finished the transfer, with `result`
+    CURLcode result = CURLE_OK;
+    std::string failure;
+
+    // The header block of the latest response, one "name: value" line per '\n'.
+    std::string head;
+    int head_status = 0;
+    bool head_location = false;
+    bool head_final = false;  // `head` belongs to the response whose body is delivered
+
+    // The reader's buffer while Read runs; the write callback fills it directly.
+    char* out = nullptr;
+    std::size_t cap = 0;
+    std::size_t filled = 0;
+    // What a callback delivered beyond the reader's buffer: at most one callback's worth,
+    // since the next callback pauses the transfer while this is not yet read.
+    std::string pending;
+    std::size_t pending_at = 0;
+    bool paused = false;
+    bool discard = false;  // the transfer is being abandoned; body bytes are dropped
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        release();
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (url) curl_url_cleanup(url);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    std::size_t pending_size() const { return pending.size() - pending_at; }
+
+    void start() {
+        done = false;
+        result = CURLE_OK;
+        failure.clear();
+        head.clear();
+        head_status = 0;
+        head_location = false;
+        head_final = false;
+        out = nullptr;
+        cap = filled = 0;
+        pending.clear();
+        pending_at = 0;
+        paused = false;
+        discard = false;
+        errbuf[0] = '\0';
+    }
+
+    void finish(CURLcode code, std::string_view text = {}) {
+        done = true;
+        result = code;
+        if (code != CURLE_OK) {
+            std::string_view detail = trim(errbuf);
+            if (!text.empty())
+                failure = text;
+            else if (!detail.empty())
+                failure = detail;
+            else
+                failure = curl_easy_strerror(code);
+        }
+        detach();
+    }
+
+    void detach() {
+        if (!attached) return;
+        if (paused) {
+            // Resumed before removal, so that neither the bytes libcurl holds nor its
+            // pause can outlive this transfer; the callback drops what it is handed.
+            discard = true;
+            paused = false;
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        // Removing an unfinished transfer aborts it and closes its connection.
+        curl_multi_remove_handle(multi, easy);
+        attached = false;
+    }
+
+    void release() {
+        detach();
+        open = false;
+        pending.clear();
+        pending_at = 0;
+        out = nullptr;
+        cap = filled = 0;
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                finish(msg->data.result);
+                return;
+            }
+        }
+    }
+
+    // Runs the transfer until `goal` holds or it ends. Waits on the sockets only after
+    // a round that did not reach the goal, so data that libcurl already holds costs no
+    // extra system call.
+    template <class Goal>
+    void drive(Goal goal) {
+        for (;;) {
+            int running = 0;
+            CURLMcode rc = curl_multi_perform(multi, &running);
+            if (rc != CURLM_OK) return finish(CURLE_RECV_ERROR, curl_multi_strerror(rc));
+            if (running == 0) collect();
+            if (done || goal()) return;
+            // The bound only makes the loop look again; libcurl shortens it to its own
+            // timers.
+            rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (rc != CURLM_OK) return finish(CURLE_RECV_ERROR, curl_multi_strerror(rc));
+        }
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                                 void* user) noexcept {
+        auto& t = *static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        try {
+            if (t.head_final) return n;  // trailers of a chunked body
+            std::string_view line(data, n);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.remove_suffix(1);
+            if (line.starts_with("HTTP/")) {
+                // A new response: an interim one or a redirect that libcurl follows
+                // came before.
+                t.head.clear();
+                t.head_status = status_of(line);
+                t.head_location = false;
+            } else if (line.empty()) {
+                // libcurl follows a 3xx with a Location and skips 1xx, so any other
+                // block is the one whose body comes next.
+                bool interim = t.head_status >= 100 && t.head_status < 200;
+                bool followed = t.head_status >= 300 && t.head_status < 400 && t.head_location;
+                if (!interim && !followed) t.head_final = true;
+            } else {
+                if (line.size() > 9 && iequals(line.substr(0, 9), "location:") &&
+                    !trim(line.substr(9)).empty())
+                    t.head_location = true;
+                t.head.append(line);
+                t.head.push_back('\n');
+            }
+            return n;
+        } catch (...) {
+            return 0;  // makes libcurl fail the transfer
+        }
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count,
+                               void* user) noexcept {
+        auto& t = *static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        try {
+            // libcurl delivers no body of a response that it follows.
+            t.head_final = true;
+            if (t.discard) return n;
+            if (t.pending_size() > 0) {
+                t.paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            std::size_t k = std::min(n, t.cap - t.filled);
+            if (k > 0) {
+                std::memcpy(t.out + t.filled, data, k);
+                t.filled += k;
+            }
+            if (k < n) {
+                t.pending.assign(data + k, n - k);
+                t.pending_at = 0;
+            }
+            return n;
+        } catch (...) {
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+};
+
+}  // namespace detail
+
+using detail::Transfer;
+
+CurlGlobal::CurlGlobal() {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK)
+        throw Fatal{std::string("Cannot initialise libcurl: ") + curl_easy_strerror(rc)};
+}
+
+CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
+
+Response::Response(Transfer& transfer, int status) : transfer_(&transfer), status_(status) {}
+
+Response::~Response() { transfer_->release(); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string_view head = transfer_->head;
+    while (!head.empty()) {
+        std::size_t end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+        std::size_t colon = line.find(':');
+        if (line.empty() || is_space(line.front()) || colon == std::string_view::npos ||
+            !iequals(line.substr(0, colon), name))
+            continue;
+        std::string value(trim(line.substr(colon + 1)));
+        // Obsolete line folding: continuation lines start with a blank.
+        while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
+            end = head.find('\n');
+            std::string_view more = trim(head.substr(0, end));
+            head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+            if (more.empty()) continue;
+            if (!value.empty()) value.push_back(' ');
+            value.append(more);
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+ReadResult Response::Read(std::span<char> buffer) {
+    Transfer& t = *transfer_;
+    buffer = buffer.first(std::min(buffer.size(), kChunk));
+    if (t.pending_size() > 0) {
+        std::size_t k = std::min(buffer.size(), t.pending_size());
+        std::memcpy(buffer.data(), t.pending.data() + t.pending_at, k);
+        t.pending_at += k;
+        if (t.pending_at == t.pending.size()) {
+            t.pending.clear();
+            t.pending_at = 0;
+        }
+        return {k, ReadStatus::ok, {}};
+    }
+    if (!t.done && !buffer.empty()) {
+        t.out = buffer.data();
+        t.cap = buffer.size();
+        t.filled = 0;
+        if (t.paused) {
+            // Resuming hands libcurl's held bytes straight to the callback.
+            t.paused = false;
+            CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+            if (rc != CURLE_OK) t.finish(rc);
+        }
+        if (!t.done && t.filled == 0) t.drive([&t] { return t.filled > 0; });
+        std::size_t n = t.filled;
+        t.out = nullptr;
+        t.cap = t.filled = 0;
+        if (n > 0) return {n, ReadStatus::ok, {}};
+    }
+    if (!t.done) return {0, ReadStatus::ok, {}};
+    if (t.result == CURLE_OK) return {0, ReadStatus::end, {}};
+    return {0, ReadStatus::failed, t.failure};
+}
+
+std::string Response::read_all() {
+    std::string body;
+    for (;;) {
+        std::size_t had = body.size();
+        body.resize(had + kChunk);
+        ReadResult r = Read(std::span<char>(body.data() + had, kChunk));
+        body.resize(had + r.count);
+        if (r.status != ReadStatus::ok) return body;
+    }
+}
+
+Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
+    Transfer& t = *transfer_;
+    t.easy = curl_easy_init();
+    t.multi = curl_multi_init();
+    t.url = curl_url();
+    // An empty "Expect:" stops libcurl from adding "Expect: 100-continue" to larger
+    // posts; it adds no header of its own.
+    t.headers = curl_slist_append(nullptr, "Expect:");
+    if (!t.easy || !t.multi || !t.url || !t.headers)
+        throw Fatal{"Cannot create the HTTP client: out of memory"};
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(t.easy, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_HTTPHEADER, t.headers);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
+    // A proxy's CONNECT reply would otherwise look like a response to the header
+    // callback.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl sends with MSG_NOSIGNAL, so SIGPIPE needs no handler swapping around
+    // every call, which costs system calls on each round.
+    set(CURLOPT_NOSIGNAL, 1L);
+    // The empty file name turns the cookie engine on without reading any file; with no
+    // cookie jar set nothing is ever written.
+    if (cookie_store) set(CURLOPT_COOKIEFILE, "");
+    if (rc != CURLE_OK)
+        throw Fatal{std::string("Cannot set up the HTTP client: ") + curl_easy_strerror(rc)};
+}
+
+Client::~Client() { assert(!transfer_->open && "a Response must be destroyed before its Client"); }
+
+Sent Client::get(const std::string& url) { return send("Get", url, nullptr); }
+
+Sent Client::post_form(const std::string& url, const std::string& body) {
+    return send("Post", url, &body);
+}
+
+Sent Client::send(std::string_view method, const std::string& url, const std::string* body) {
+    Transfer& t = *transfer_;
+    auto failed = [&](std::string_view why) {
+        std::string text(method);
+        text += " \"";
+        text += url;
+        text += "\": ";
+        text += why;
+        return Sent{nullptr, std::move(text)};
+    };
+    assert(!t.open && "the previous Response of this Client is still open");
+    if (t.open) return failed("the previous response of this client is still open");
+
+    // Checked here because libcurl, left to itself, guesses "http" for a URL that has
+    // no scheme.
+    std::string scheme = scheme_of(url);
+    if (scheme != "http" && scheme != "https")
+        return failed("unsupported protocol scheme \"" + scheme + "\"");
+    if (CURLUcode uc = curl_url_set(t.url, CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+        return failed(curl_url_strerror(uc));
+
+    CURLcode rc = curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK && body) {
+        rc = curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body->size()));
+        // Copied, so that a re-send after a redirect or on a fresh connection does not
+        // depend on the caller's string.
+        if (rc == CURLE_OK) rc = curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    } else if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
+
+    t.start();
+    if (CURLMcode mc = curl_multi_add_handle(t.multi, t.easy); mc != CURLM_OK)
+        return failed(curl_multi_strerror(mc));
+    t.attached = true;
+    t.open = true;
+
+    t.drive([&t] { return t.head_final; });
+    // A 3xx with a Location that libcurl did not follow after all ended cleanly.
+    if (!t.head_final && t.done && t.result == CURLE_OK && t.head_status != 0) t.head_final = true;
+    if (!t.head_final) {
+        std::string why = t.result != CURLE_OK ? t.failure : "no response";
+        t.release();
+        return failed(why);
+    }
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) status = t.head_status;
+    return Sent{std::unique_ptr<Response>(new Response(t, static_cast<int>(status))), {}};
+}
+
+}  // namespace tk
