@@ -1,0 +1,475 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "http.h"
+#include "log.h"
+#include "url.h"
+
+namespace tk {
+namespace {
+
+constexpr std::string_view prefix = "config: ";
+constexpr std::string_view masked = "*****";
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view start) {
+    if (text.size() < start.size()) return false;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != start[i]) return false;
+    }
+    return true;
+}
+
+// Left to right, never rescanning what it wrote, so the three unescaping passes
+// each see the text that the previous one left.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos;
+         at = hit + from.size()) {
+        out.append(text.substr(at, hit - at));
+        out.append(to);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+// Lexical cleaning with "/" alone as the separator.
+std::string clean_path(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path.front() == '/';
+    std::vector<std::string_view> kept;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view element = path.substr(0, slash);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (!kept.empty() && kept.back() != "..")
+                kept.pop_back();
+            else if (!rooted)
+                kept.push_back(element);
+            continue;
+        }
+        kept.push_back(element);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out += '/';
+        out.append(kept[i]);
+    }
+    return out.empty() ? "." : out;
+}
+
+// A message must stay on its one log line even when a value or an error text
+// holds a line break.
+std::string one_line(std::string message) {
+    message = replace_all(message, "\n", "\\n");
+    return replace_all(message, "\r", "\\r");
+}
+
+bool is_secret(std::string_view name) { return name == "Psw" || name == "p"; }
+
+std::string shown_value(std::string_view name, std::string value) {
+    return is_secret(name) && !value.empty() ? std::string(masked) : value;
+}
+
+bool read_into(ConfigSource& source, const std::string& path, std::vector<std::string>& chain,
+               std::vector<ConfigEntry>& entries, std::vector<std::string>& messages) {
+    if (std::find(chain.begin(), chain.end(), path) != chain.end()) {
+        std::string list;
+        for (const std::string& link : chain) list += (list.empty() ? "" : " ") + link;
+        messages.push_back("import recursion found for [" + path + "]: [" + list + "]");
+        return false;
+    }
+    std::string text, error;
+    if (!source.read(path, text, error)) {
+        messages.push_back(std::move(error));
+        return false;
+    }
+    chain.push_back(path);
+    struct Leave {
+        std::vector<std::string>& chain;
+        ~Leave() { chain.pop_back(); }
+    } leave{chain};
+
+    std::string_view rest = text;
+    for (int number = 1; !rest.empty(); ++number) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = trim(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const std::string at_line = std::to_string(number);
+
+        if (line.starts_with("#import ")) {
+            std::string_view raw = trim(line.substr(7));
+            std::optional<std::string> relative = config_value(raw);
+            if (!relative) {
+                messages.push_back("unclosed string found [" + std::string(raw) + "] at line " +
+                                   at_line + " in config file [" + path + "]");
+                return false;
+            }
+            std::string imported;
+            if (!resolve_config_path(path, *relative, imported, error)) {
+                messages.push_back(std::move(error));
+                return false;
+            }
+            if (!read_into(source, imported, chain, entries, messages)) return false;
+            continue;
+        }
+        if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[')
+            continue;
+        std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            messages.push_back("cannot split [" + std::string(line) + "] at line " + at_line +
+                               " into key and value in config file [" + path + "]");
+            return false;
+        }
+        std::string_view raw = trim(line.substr(equals + 1));
+        std::optional<std::string> value = config_value(raw);
+        if (!value) {
+            messages.push_back("unclosed string found [" + std::string(raw) + "] at line " +
+                               at_line + " in config file [" + path + "]");
+            return false;
+        }
+        entries.push_back(
+            {std::string(trim(line.substr(0, equals))), std::move(*value), path, number});
+    }
+    return true;
+}
+
+// The parser's verdict on `value` for a flag of this kind, without touching any option:
+// a failed load must leave every option as it was, even for a moment.
+std::optional<std::string> parse_error(FlagKind kind, std::string_view value) {
+    std::string text;
+    bool boolean = false;
+    std::chrono::nanoseconds duration{0};
+    FlagSet scratch;
+    switch (kind) {
+        case FlagKind::text:
+            scratch.add_text(text, "x", "");
+            break;
+        case FlagKind::boolean:
+            scratch.add_switch(boolean, "x", "");
+            break;
+        case FlagKind::duration:
+            scratch.add_duration(duration, "x", "");
+            break;
+    }
+    return scratch.set("x", value);
+}
+
+std::string quote_for_dump(const std::string& value) {
+    bool plain = value.find_first_of("\n#;") == std::string::npos &&
+                 (value.empty() || (!is_space(value.front()) && !is_space(value.back())));
+    if (plain) return value;
+    std::string text = replace_all(value, "\\", "\\\\");
+    text = replace_all(text, "\n", "\\n");
+    return "\"" + replace_all(text, "\"", "\\\"") + "\"";
+}
+
+}  // namespace
+
+bool is_http_path(std::string_view path) {
+    return starts_with_nocase(path, "http://") || starts_with_nocase(path, "https://");
+}
+
+std::optional<std::string> config_value(std::string_view text) {
+    text = trim(text);
+    if (text.empty() || text.front() != '"') {
+        text = text.substr(0, text.find('#'));
+        text = text.substr(0, text.find(';'));
+        return std::string(trim(text));
+    }
+    std::size_t last = text.rfind('"');
+    if (last == 0) return std::nullopt;
+    std::string value = replace_all(text.substr(1, last - 1), "\\\"", "\"");
+    value = replace_all(value, "\\n", "\n");
+    return replace_all(value, "\\\\", "\\");
+}
+
+bool resolve_config_path(const std::string& base, const std::string& relative,
+                         std::string& resolved, std::string& error_message) {
+    if (is_http_path(base)) {
+        Url base_url, reference;
+        std::string error;
+        if (!parse_url(base, base_url, error)) {
+            error_message = "error when parsing http base path [" + base + "]: " + error;
+            return false;
+        }
+        if (!parse_url(relative, reference, error)) {
+            error_message = "error when parsing http rel path [" + relative + "] for base [" +
+                            base + "]: " + error;
+            return false;
+        }
+        resolved = render(resolve(base_url, reference));
+        return true;
+    }
+    if (relative.empty() || relative.front() == '/' || is_http_path(relative)) {
+        resolved = relative;
+        return true;
+    }
+    std::size_t slash = base.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : base.substr(0, slash);
+    resolved = clean_path(folder + "/" + relative);
+    return true;
+}
+
+bool read_config(ConfigSource& source, const std::string& path, std::vector<ConfigEntry>& entries,
+                 std::vector<std::string>& messages) {
+    std::vector<std::string> chain;
+    std::vector<ConfigEntry> read;
+    if (!read_into(source, path, chain, read, messages)) return false;
+    entries.insert(entries.end(), std::make_move_iterator(read.begin()),
+                   std::make_move_iterator(read.end()));
+    return true;
+}
+
+std::string dump(const FlagSet& flags) {
+    std::string text;
+    for (const std::string& name : flags.names()) {
+        if (name == "config" || name == "dumpflags") continue;
+        const Flag* flag = flags.find(name);
+        std::string value = shown_value(name, flags.value_text(name).value_or(""));
+        text += name + " = " + quote_for_dump(value) + "  # " +
+                replace_all(flag->usage, "\n", "\n    # ") + "\n";
+    }
+    return text;
+}
+
+bool FileAndHttpSource::read(const std::string& path, std::string& text,
+                             std::string& error_message) {
+    if (is_http_path(path)) {
+        Client client(false);
+        Sent sent = client.get(path);
+        if (!sent.response) {
+            error_message = "cannot load config file at [" + path + "]: [" + sent.error + "]";
+            return false;
+        }
+        if (sent.response->status() != 200) {
+            error_message = "unexpected http status code when obtaining config file [" + path +
+                            "]: " + std::to_string(sent.response->status()) + ". Expected 200";
+            return false;
+        }
+        text = sent.response->read_all();
+        return true;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error_message = "cannot open config file at [" + path + "]: [" + error_text(errno) + "]";
+        return false;
+    }
+    text.clear();
+    char buffer[8192];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+    int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        // The line being read when it broke: the complete ones so far, plus one.
+        auto line = std::count(text.begin(), text.end(), '\n') + 1;
+        error_message = "error when reading file [" + path + "] at line " + std::to_string(line) +
+                        ": [" + error_text(error) + "]";
+        return false;
+    }
+    return true;
+}
+
+void MemorySource::put(const std::string& path, std::string text) {
+    std::lock_guard lock(mutex_);
+    items_[path] = {true, std::move(text)};
+}
+
+void MemorySource::fail(const std::string& path, std::string error_message) {
+    std::lock_guard lock(mutex_);
+    items_[path] = {false, std::move(error_message)};
+}
+
+int MemorySource::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+bool MemorySource::read(const std::string& path, std::string& text, std::string& error_message) {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    auto it = items_.find(path);
+    if (it == items_.end()) {
+        error_message = "cannot open config file at [" + path + "]: [" + error_text(ENOENT) + "]";
+        return false;
+    }
+    (it->second.ok ? text : error_message) = it->second.content;
+    return it->second.ok;
+}
+
+ConfigLoader::ConfigLoader(FlagSet& flags, ConfigSource& source, std::string program)
+    : flags_(flags), source_(source), program_(std::move(program)) {}
+
+std::string ConfigLoader::config() const { return flags_.value_text("config").value_or(""); }
+
+std::chrono::nanoseconds ConfigLoader::interval() const {
+    const Flag* flag = flags_.find("configUpdateInterval");
+    if (!flag || flag->kind != FlagKind::duration) return {};
+    return flags_.read(*static_cast<const std::chrono::nanoseconds*>(flag->variable));
+}
+
+bool ConfigLoader::dump_requested() const { return flags_.value_text("dumpflags") == "true"; }
+
+LoadResult ConfigLoader::load(const std::string& config) {
+    std::lock_guard serial(load_mutex_);
+    LoadResult result;
+    auto report = [&](std::string message) {
+        message = one_line(std::move(message));
+        log_line(std::string(prefix) + message);
+        result.messages.push_back(std::move(message));
+        result.ok = false;
+    };
+    if (config.empty()) return result;
+
+    std::string path = config;
+    if (!config.starts_with("./")) {
+        std::string error;
+        if (!resolve_config_path(program_, config, path, error)) {
+            report(std::move(error));
+            return result;
+        }
+    }
+    if (path.empty()) return result;
+
+    std::vector<ConfigEntry> entries;
+    std::vector<std::string> messages;
+    if (!read_config(source_, path, entries, messages)) {
+        for (std::string& message : messages) report(std::move(message));
+        return result;
+    }
+
+    // Every entry is checked before any is applied, so that every faulty line is
+    // reported and a failed load never shows the run a half-applied file.
+    const std::set<std::string> given = flags_.given();
+    std::vector<const ConfigEntry*> to_apply;
+    for (const ConfigEntry& entry : entries) {
+        const Flag* flag = flags_.find(entry.key);
+        const std::string line = std::to_string(entry.line);
+        if (!flag) {
+            report("unknown flag name=[" + entry.key + "] found at line [" + line + "] of file [" +
+                   entry.path + "]");
+            continue;
+        }
+        if (given.contains(entry.key)) continue;
+        if (auto error = parse_error(flag->kind, entry.value)) {
+            report("error when parsing flag [" + entry.key + "] value [" + entry.value +
+                   "] at line [" + line + "] of file [" + entry.path + "]: [" + *error + "]");
+            continue;
+        }
+        to_apply.push_back(&entry);
+    }
+    if (!result.ok) return result;
+
+    for (const ConfigEntry* entry : to_apply) {
+        std::string before = flags_.value_text(entry->key).value_or("");
+        if (before == entry->value) continue;
+        flags_.set(entry->key, entry->value);  // checked above; cannot fail
+        std::string after = flags_.value_text(entry->key).value_or("");
+        if (after != before) result.changed[entry->key] = std::move(after);
+    }
+    return result;
+}
+
+bool ConfigLoader::reread(const std::string& config) {
+    LoadResult result = load(config);
+    if (!result.ok) return false;
+    if (result.changed.empty()) return true;
+    std::string list;
+    for (const auto& [name, value] : result.changed)
+        list += (list.empty() ? "" : " ") + name + ":" + shown_value(name, value);
+    log_line(std::string(prefix) +
+             one_line("read updated config. Modified flags are: map[" + list + "]"));
+    return true;
+}
+
+Rereaders::Rereaders(ConfigLoader& loader, std::string config)
+    : loader_(loader), config_(std::move(config)) {
+    // Zero stops the periodic re-reader at once; a negative interval would re-read
+    // without pause, so it stops as well.
+    if (auto interval = loader_.interval(); interval > interval.zero())
+        periodic_thread_ = std::thread([this, interval] { periodic(interval); });
+    if (hangups_.supported()) hangup_thread_ = std::thread([this] { on_hangups(); });
+}
+
+Rereaders::~Rereaders() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    hangups_.stop();
+    if (periodic_thread_.joinable()) periodic_thread_.join();
+    if (hangup_thread_.joinable()) hangup_thread_.join();
+}
+
+void Rereaders::periodic(std::chrono::nanoseconds interval) {
+    using Clock = std::chrono::steady_clock;
+    while (interval > interval.zero()) {
+        {
+            std::unique_lock lock(mutex_);
+            // Saturate: an interval of centuries must not overflow into the past.
+            Clock::time_point now = Clock::now();
+            auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                Clock::time_point::max() - now);
+            Clock::time_point deadline =
+                interval >= room ? Clock::time_point::max()
+                                 : now + std::chrono::duration_cast<Clock::duration>(interval);
+            if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
+        }
+        loader_.reread(config_);
+        interval = loader_.interval();
+    }
+}
+
+void Rereaders::on_hangups() {
+    while (hangups_.wait()) {
+        loader_.reread(config_);
+        // Hang-ups that came while the file was being read are covered by that read.
+        hangups_.drain();
+    }
+}
+
+ConfigStep configuration_step(FlagSet& flags, const std::string& program,
+                              std::unique_ptr<ConfigSource> source, std::FILE* out) {
+    ConfigStep step;
+    step.source = source ? std::move(source) : std::make_unique<FileAndHttpSource>();
+    step.loader = std::make_unique<ConfigLoader>(flags, *step.source, program);
+    std::string config = step.loader->config();
+    if (!step.loader->load(config).ok) {
+        step.exit_status = 1;
+        return step;
+    }
+    if (step.loader->dump_requested()) {
+        std::string text = dump(flags);
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+        step.exit_status = 0;
+        return step;
+    }
+    step.rereaders = std::make_unique<Rereaders>(*step.loader, std::move(config));
+    return step;
+}
+
+}  // namespace tk
