@@ -19,25 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr bool is_separator(char c) { return c == path_separator || c == '/'; }
 
-// "open /s/h: permission denied": the operation, the path and the reason, on one line,
-// in the same words on every system.
-std::string system_error_text(std::string_view operation, const std::string& path,
-                              std::error_code error) {
-    std::string reason = error.message();
-    // Windows messages are sentences ending in ".\r\n"; the log wants one plain line.
-    while (!reason.empty() && (std::isspace(static_cast<unsigned char>(reason.back())) ||
-                               reason.back() == '.'))
-        reason.pop_back();
-    if (!reason.empty())
-        reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
-    std::string text(operation);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += reason;
-    return text;
-}
-
 [[noreturn]] void stop_run(std::string_view operation, const std::string& path,
                            std::error_code error) {
     throw Fatal{system_error_text(operation, path, error)};
@@ -162,6 +143,23 @@ std::optional<std::vector<Entry>> list_store_root(const std::string& storagepath
 
 }  // namespace
 
+std::string system_error_text(std::string_view operation, const std::string& path,
+                              std::error_code error) {
+    std::string reason = error.message();
+    // Windows messages are sentences ending in ".\r\n"; the log wants one plain line.
+    while (!reason.empty() && (std::isspace(static_cast<unsigned char>(reason.back())) ||
+                               reason.back() == '.'))
+        reason.pop_back();
+    if (!reason.empty())
+        reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+    std::string text(operation);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += reason;
+    return text;
+}
+
 std::string path_join(std::initializer_list<std::string_view> pieces) {
     bool any_piece = false;
     bool rooted = false;
@@ -197,7 +195,7 @@ std::string path_join(std::initializer_list<std::string_view> pieces) {
         if (i > 0) joined += path_separator;
         joined += elements[i];
     }
-    if (joined.empty()) joined = ".";
+    if (joined.empty()) return std::string(1, '.');
     return joined;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,11 @@ inline constexpr char path_separator = '/';
 // to nothing gives ".". '/' is read as a separator as well (it is one on every system).
 // Every path of the store is made here, so the scans and the downloads agree on the text.
 std::string path_join(std::initializer_list<std::string_view> pieces);
+
+// "open /s/h: permission denied": the operation, the path and the reason on one line,
+// in the same words on every system.
+std::string system_error_text(std::string_view operation, const std::string& path,
+                              std::error_code error);
 
 // An optional sign and one or more decimal digits, clamped to the int64 limits when out
 // of range; any other text (empty, blanks, letters, dots, "_") reads as 0.

@@ -17,8 +17,8 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-    std::string input;                 // written to standard input, which is then closed
-    std::string cwd;                   // working folder; empty: the test's own
+    std::string input{};               // written to standard input, which is then closed
+    std::string cwd{};                 // working folder; empty: the test's own
     std::chrono::milliseconds limit{30000};
 };
 

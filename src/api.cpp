@@ -1,0 +1,145 @@
+#include "api.h"
+
+#include <functional>
+
+#include "http.h"
+#include "log.h"
+
+namespace tk {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Member {
+    std::string_view name;
+    std::function<void(const json&)> fill;  // called only with a value of a fitting type
+    std::function<bool(const json&)> fits;
+};
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Fills members from an object's keys in the reply's order, so that a later key
+// wins when two differ only in letter case.
+void decode_members(const json& object, const std::vector<Member>& members) {
+    if (!object.is_object()) return;
+    for (const auto& [key, value] : object.items()) {
+        for (const Member& member : members) {
+            if (!same_letters(key, member.name)) continue;
+            if (member.fits(value)) member.fill(value);
+            break;
+        }
+    }
+}
+
+// A JSON null fits every member: it leaves a text or a switch as it was and empties
+// a list.
+Member text(std::string_view name, std::string& field) {
+    return {name, [&field](const json& v) { if (v.is_string()) field = v.get<std::string>(); },
+            [](const json& v) { return v.is_string() || v.is_null(); }};
+}
+
+Member flag(std::string_view name, bool& field) {
+    return {name, [&field](const json& v) { if (v.is_boolean()) field = v.get<bool>(); },
+            [](const json& v) { return v.is_boolean() || v.is_null(); }};
+}
+
+Member any(std::string_view name, json& field) {
+    return {name, [&field](const json& v) { field = v; }, [](const json&) { return true; }};
+}
+
+template <class T, class Decode>
+Member list(std::string_view name, std::vector<T>& field, Decode decode) {
+    return {name,
+            [&field, decode](const json& v) {
+                field.clear();
+                if (!v.is_array()) return;
+                field.reserve(v.size());
+                for (const json& entry : v) field.push_back(decode(entry));
+            },
+            [](const json& v) { return v.is_array() || v.is_null(); }};
+}
+
+json same(const json& value) { return value; }
+
+GetFilesItem decode_item(const json& value) {
+    GetFilesItem item;
+    decode_members(value, {text("Id", item.Id), text("Folder", item.Folder),
+                           text("Filename", item.Filename), text("Size", item.Size),
+                           text("IsPreview", item.IsPreview), text("IdTable", item.IdTable)});
+    return item;
+}
+
+json parse(std::string_view body) { return json::parse(body, nullptr, false); }
+
+}  // namespace
+
+AnswerRet decode_answer(std::string_view body) {
+    AnswerRet ret;
+    decode_members(parse(body), {flag("Success", ret.Success), any("Err", ret.Err),
+                                 list("Result", ret.Result, same), text("Temp", ret.Temp)});
+    return ret;
+}
+
+GetFilesRet decode_getfiles(std::string_view body) {
+    GetFilesRet ret;
+    decode_members(parse(body), {flag("Success", ret.Success), any("Err", ret.Err),
+                                 list("Result", ret.Result, decode_item), text("Temp", ret.Temp)});
+    return ret;
+}
+
+CreateBackupRet decode_createbackup(std::string_view body) {
+    CreateBackupRet ret;
+    decode_members(parse(body), {flag("Success", ret.Success), any("Err", ret.Err),
+                                 list("Result", ret.Result, same), text("Filename", ret.Filename),
+                                 text("BackupUrl", ret.BackupUrl), text("Temp", ret.Temp)});
+    return ret;
+}
+
+std::string err_text(const json& err) {
+    if (err.is_null()) return "<nil>";
+    if (err.is_string()) return err.get<std::string>();
+    return err.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string getapi(const Url& baseurl, std::string_view command) {
+    std::string address = render(baseurl);
+    address += "api/";
+    address += command;
+    return address;
+}
+
+std::optional<std::string> connect(Client& client, const Url& baseurl, const std::string& login,
+                                   const std::string& pass) {
+    std::string form = "login=" + form_escape(login) + "&psw=" + form_escape(pass);
+    Sent sent = client.post_form(getapi(baseurl, "login"), form);
+    if (!sent.response) throw Fatal{sent.error, 2, FatalChannel::stdout_only};
+    if (int status = sent.response->status(); status != 200)
+        throw Fatal{"ERROR! HTTP status code " + std::to_string(status) + " is wrong"};
+    json reply = parse(sent.response->read_all());
+    auto success = reply.is_object() ? reply.find("success") : reply.end();
+    if (!reply.is_object() || success == reply.end() || !success->is_boolean())
+        throw Fatal{"ERROR! The server's reply to the login could not be understood"};
+    if (success->get<bool>()) return std::nullopt;
+    return "You have specified the wrong login or the password";
+}
+
+std::string envelope_get(Client& client, const std::string& address) {
+    Sent sent = client.get(address);
+    if (!sent.response) throw Fatal{sent.error};
+    return sent.response->read_all();
+}
+
+std::string envelope_post(Client& client, const std::string& address, const std::string& form) {
+    Sent sent = client.post_form(address, form);
+    if (!sent.response) throw Fatal{sent.error};
+    return sent.response->read_all();
+}
+
+}  // namespace tk

@@ -1,0 +1,75 @@
+// The server's API: endpoint addresses, the login, and the JSON reply records.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url.h"
+
+namespace tk {
+
+class Client;
+
+// The reply envelope of every command but the login.
+struct AnswerRet {
+    bool Success = false;
+    nlohmann::ordered_json Err;  // null when missing
+    std::vector<nlohmann::ordered_json> Result;
+    std::string Temp;
+};
+
+// One entry of the file list; the server sends every member as a JSON string.
+struct GetFilesItem {
+    std::string Id;
+    std::string Folder;
+    std::string Filename;
+    std::string Size;
+    std::string IsPreview;
+    std::string IdTable;
+};
+
+struct GetFilesRet {
+    bool Success = false;
+    nlohmann::ordered_json Err;
+    std::vector<GetFilesItem> Result;
+    std::string Temp;
+};
+
+struct CreateBackupRet {
+    bool Success = false;
+    nlohmann::ordered_json Err;
+    std::vector<nlohmann::ordered_json> Result;
+    std::string Filename;
+    std::string BackupUrl;
+    std::string Temp;
+};
+
+// Decoding: keys match member names without regard to case, a member whose JSON type
+// does not fit is skipped, and a body that is not JSON fills nothing.
+AnswerRet decode_answer(std::string_view body);
+GetFilesRet decode_getfiles(std::string_view body);
+CreateBackupRet decode_createbackup(std::string_view body);
+
+// `Err` as the "ERROR: " line shows it: a string as its text, null as "<nil>", any
+// other value as compact JSON.
+std::string err_text(const nlohmann::ordered_json& err);
+
+// The canonical text of `baseurl`, then "api/", then the command, nothing escaped.
+std::string getapi(const Url& baseurl, std::string_view command);
+
+// Logs in. Returns the refusal's text when the server refuses the credentials;
+// every other failure throws Fatal (status 2 on standard output when no response
+// arrived, status 1 otherwise).
+std::optional<std::string> connect(Client& client, const Url& baseurl, const std::string& login,
+                                   const std::string& pass);
+
+// Sends a request whose reply is an envelope and returns the whole body; throws
+// Fatal with the failure's text when no response arrives.
+std::string envelope_get(Client& client, const std::string& address);
+std::string envelope_post(Client& client, const std::string& address, const std::string& form);
+
+}  // namespace tk

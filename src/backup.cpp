@@ -1,0 +1,72 @@
+#include "backup.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "api.h"
+#include "http.h"
+#include "log.h"
+#include "run.h"
+#include "store.h"
+#include "transfer.h"
+
+namespace tk {
+namespace {
+
+// The server names the file; it must stay a plain name directly in the backup folder.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos &&
+           name.find(path_separator) == std::string::npos;
+}
+
+std::string download_address(const Url& baseurl, const CreateBackupRet& reply) {
+    std::string_view folder = reply.BackupUrl;
+    while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+    return baseurl.scheme + "://" + baseurl.host + "/" + std::string(folder) + "/" + reply.Filename;
+}
+
+}  // namespace
+
+void createbackup(Run& run) {
+    std::fputs("Creating the database backup\n", stdout);
+    std::fflush(stdout);
+
+    CreateBackupRet reply =
+        decode_createbackup(envelope_get(*run.client, getapi(run.baseurl, "createbackup")));
+    if (!reply.Success) throw Fatal{join_values({"ERROR: ", err_text(reply.Err)})};
+
+    std::string folder = path_join({run.storagepath, "backup"});
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw Fatal{join_values({"Cannot create backup folder", folder})};
+
+    std::string local = folder + path_separator + reply.Filename;
+    PendingFile pending;
+    if (!is_plain_name(reply.Filename) || !pending.open(local))
+        throw Fatal{join_values({"Cannot create ", local})};
+
+    std::string address = download_address(run.baseurl, reply);
+    Url parsed;
+    std::string parse_error;
+    if (!parse_url(address, parsed, parse_error))
+        throw Fatal{join_values({"Cannot download ", address})};
+    {
+        Sent sent = run.client->get(address);
+        if (!sent.response || sent.response->status() != 200)
+            throw Fatal{join_values({"Cannot download ", address})};
+        std::int64_t declared = lenient_int(sent.response->header("Content-Length").value_or(""));
+        DwnProgress progress(*sent.response, local, declared);
+        CopyResult copied = copy_stream(progress, pending.file());
+        if (!copied.complete || copied.written != declared)
+            throw Fatal{join_values({"ERROR download backup", local})};
+        if (!pending.commit()) throw Fatal{join_values({"Cannot create ", local})};
+        log_values({"Download backup: ", local});
+    }
+
+    AnswerRet deleted = decode_answer(envelope_post(
+        *run.client, getapi(run.baseurl, "delbackup"), "filename=" + form_escape(reply.Filename)));
+    if (!deleted.Success) log_values({"Cannot delete: ", reply.Filename});
+}
+
+}  // namespace tk

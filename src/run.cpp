@@ -1,0 +1,197 @@
+#include "run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "api.h"
+#include "backup.h"
+#include "config.h"
+#include "http.h"
+#include "log.h"
+#include "options.h"
+#include "platform.h"
+#include "store.h"
+#include "transfer.h"
+
+#ifndef TAVROKEEP_HOMEPAGE_HOST
+#define TAVROKEEP_HOMEPAGE_HOST "tavrokeep.example.org"
+#endif
+
+namespace tk {
+namespace {
+
+const std::string homepage = "http://" TAVROKEEP_HOMEPAGE_HOST "/backup-tavro-files.html";
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_line(std::initializer_list<std::string_view> values) {
+    print(join_values(values) + "\n");
+}
+
+// Prints `prompt` and returns the first word of the line typed, or "" for a line
+// without one. A scheduled run has no one to answer, so the end of input ends the run
+// instead of asking again forever.
+std::string ask(std::string_view prompt, std::string_view waiting_for, bool hidden = false) {
+    print(prompt);
+    std::string line;
+    if (!platform::read_line(line, hidden))
+        throw Fatal{"End of standard input while waiting for " + std::string(waiting_for)};
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    auto begin = std::find_if_not(line.begin(), line.end(), is_blank);
+    return {begin, std::find_if(begin, line.end(), is_blank)};
+}
+
+// Switches the log to the file named by the option, made absolute.
+void open_log_file(FlagSet& set) {
+    std::string log = set.read(appFlags.log);
+    if (log.empty()) return;
+    std::string absolute = log;
+    if (!std::filesystem::path(log).is_absolute()) {
+        std::string working = platform::working_folder();
+        if (working.empty()) throw Fatal{"Error opening log file: cannot determine the working folder"};
+        absolute = path_join({working, log});
+    }
+    set.write(appFlags.log, absolute);
+    std::FILE* file = std::fopen(absolute.c_str(), "a+");
+    if (!file) throw Fatal{"Error opening log file: " +
+                               system_error_text("open", absolute, {errno, std::generic_category()})};
+    print_line({"Log-file: ", absolute});
+    log_to_file(file);
+}
+
+Url parse_base_address(const std::string& text) {
+    Url url;
+    std::string error;
+    if (!parse_url(text, url, error)) throw Fatal{"ERROR! Tavro URL is not valid"};
+    // Endpoints are the base path, "api/" and the command: a query or fragment of the
+    // base would land in the middle of them.
+    url.has_query = url.has_fragment = false;
+    url.query.clear();
+    url.fragment.clear();
+    if (url.path.empty() || url.path.back() != '/') {
+        url.path += '/';
+        if (!url.raw_path.empty()) url.raw_path += '/';
+    }
+    return url;
+}
+
+void log_in(FlagSet& set, Run& run) {
+    for (;;) {
+        while (set.read(appFlags.login).empty())
+            set.write(appFlags.login, ask("Login: ", "the login"));
+        while (set.read(appFlags.pass).empty())
+            set.write(appFlags.pass, ask("Password: ", "the password", true));
+        auto refused = connect(*run.client, run.baseurl, set.read(appFlags.login), set.read(appFlags.pass));
+        if (!refused) return;
+        print_line({*refused});
+        set.write(appFlags.login, std::string());
+        set.write(appFlags.pass, std::string());
+    }
+}
+
+std::string store_root(FlagSet& set, const Url& baseurl) {
+    std::string storage = set.read(appFlags.storage);
+    if (storage.empty()) {
+        storage = platform::working_folder();
+        set.write(appFlags.storage, storage);
+    }
+    std::string path = baseurl.path;
+    std::replace(path.begin(), path.end(), '/', path_separator);
+    return path_join({storage, baseurl.host, path});
+}
+
+void mirror_dialog(FlagSet& set, Run& run) {
+    auto is_counted = [](const std::string& path) {
+        auto cut = path.find_last_of(path_separator);
+        std::string_view name = cut == std::string::npos ? std::string_view(path)
+                                                          : std::string_view(path).substr(cut + 1);
+        return name.empty() || name[0] != '_';
+    };
+    auto count = std::count_if(run.fulllist.begin(), run.fulllist.end(), is_counted);
+
+    std::string answer = "Y";
+    if (set.read(appFlags.log).empty() && count > 0) {
+        do {
+            std::string word = ask(std::to_string(count) +
+                                       " files have not been found on the server.\n"
+                                       "Would you like to delete them localy? Yes[Y]/No[N]: ",
+                                   "the answer to the deletion question");
+            if (!word.empty()) answer = word;
+            std::transform(answer.begin(), answer.end(), answer.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        } while (answer != "Y" && answer != "N");
+    }
+    if (answer != "Y") return;
+    for (const std::string& path : run.fulllist) {
+        std::error_code ignored;
+        if (std::filesystem::remove(path, ignored)) log_values({"Delete:", path});
+    }
+}
+
+int run_steps(std::span<const std::string> args) {
+    FlagSet& set = flags();
+    ParseOutcome parsed = set.parse(args.subspan(std::min<std::size_t>(1, args.size())));
+    if (!parsed.ok) {
+        if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
+        std::fputs(set.usage().c_str(), stderr);
+        return 2;
+    }
+    ConfigStep config = configuration_step(set, args.empty() ? std::string() : args[0]);
+    if (config.exit_status) return *config.exit_status;
+
+    print_line({"Backup Tavro Files v1.1.0", " beta, made by the tavrokeep developers"});
+    print_line({"Help: ", homepage});
+    if (set.read(appFlags.help)) platform::open_browser(homepage);
+
+    Run run;
+    open_log_file(set);
+    log_line("Start tavrokeep");
+
+    while (set.read(appFlags.url).empty()) set.write(appFlags.url, ask("Tavro URL: ", "the Tavro URL"));
+    run.baseurl = parse_base_address(set.read(appFlags.url));
+    run.client = std::make_unique<Client>(true);
+    log_in(set, run);
+
+    run.storagepath = store_root(set, run.baseurl);
+    log_values({"Storage path: ", run.storagepath});
+
+    if (set.read(appFlags.mirror)) run.fulllist = getfulllist(run.storagepath);
+    loadfiles(run, getmaxid(set.read(appFlags.mirror), run.storagepath));
+    if (run.dwncount == 0) log_line("There are no files to download");
+    if (set.read(appFlags.mirror)) mirror_dialog(set, run);
+    if (set.read(appFlags.db)) createbackup(run);
+
+    log_line("tavrokeep has been successfully finished");
+    log_close();
+    return 0;
+}
+
+}  // namespace
+
+Run::Run() = default;
+Run::~Run() = default;
+
+int run_main(std::span<const std::string> args) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    platform::install_interrupt_cleanup();
+    FlagSet& set = flags();
+    if (!args.empty()) set.set_program(args[0]);
+    register_options(set, appFlags, loaderFlags);
+    try {
+        return run_steps(args);
+    } catch (const Fatal& fatal) {
+        if (fatal.channel == FatalChannel::stdout_only)
+            print(fatal.line + "\n");
+        else if (!fatal.line.empty())
+            log_line(fatal.line);
+        log_close();
+        return fatal.status;
+    }
+}
+
+}  // namespace tk

@@ -1,0 +1,78 @@
+// Moving files from the server into the store: the progress reporter, the copy
+// routine, one file's download and the paged file list.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "stream.h"
+
+namespace tk {
+
+struct Run;
+struct GetFilesItem;
+
+// Hands reads of the wrapped stream through and prints "Downloading NAME: P%\r"
+// after every read that ends without an error.
+class DwnProgress : public ReadableStream {
+public:
+    DwnProgress(ReadableStream& wrapped, std::string filename, std::int64_t total)
+        : wrapped(wrapped), filename(std::move(filename)), total(total) {}
+    ReadResult Read(std::span<char> buffer) override;
+
+    ReadableStream& wrapped;
+    std::string filename;
+    std::int64_t total;
+    std::int64_t current = 0;
+};
+
+// What the copy routine did: the bytes written, and whether the stream ended
+// cleanly with every byte written (not a read failure or a write failure).
+struct CopyResult {
+    std::int64_t written = 0;
+    bool complete = false;
+};
+
+// Reads `from` in chunks of at most 32768 bytes into `to` until the end of the
+// stream, a read failure or a write failure.
+CopyResult copy_stream(ReadableStream& from, std::FILE* to);
+
+// A file written under a temporary name beside its target and renamed over it by
+// commit(); removed on destruction unless committed. The temporary name never reads
+// as a number and never begins with "_", so a leftover can pass neither for a stored
+// file nor for a preview.
+class PendingFile {
+public:
+    PendingFile() = default;
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    ~PendingFile();
+
+    // Creates the temporary file for `target`; false when it cannot be created.
+    bool open(const std::string& target);
+    std::FILE* file() const { return file_; }
+    const std::string& target() const { return target_; }
+    bool is_open() const { return file_ != nullptr; }
+    // Closes the file and renames it over the target; false on failure.
+    bool commit();
+
+private:
+    void discard();
+
+    std::string target_;
+    std::string temporary_;
+    std::FILE* file_ = nullptr;
+};
+
+// Fetches one file of the list (or its preview) into a pending file for `target`,
+// checks it, logs "Download: " and counts it; the caller commits. Throws Fatal on
+// every failure.
+PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& target,
+                         bool preview);
+
+// Pages through the server's file list after id `from` and fetches every file that
+// the store lacks or holds with another size, with its preview.
+void loadfiles(Run& run, std::int64_t from);
+
+}  // namespace tk

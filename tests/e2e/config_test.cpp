@@ -1,0 +1,117 @@
+// Configuration files: a run set up by a file, http sources, the dump, re-reading.
+#include <csignal>
+
+#include "harness.h"
+
+namespace tk::test {
+namespace {
+
+class Config : public EndToEnd {
+protected:
+    std::string conf() const { return (dir / "tavrokeep.conf").string(); }
+    void write_conf(const std::string& text) { write_file(conf(), text); }
+};
+
+TEST_F(Config, RunConfiguredByAFileAlone) {
+    write_conf("[server]\nTavro = " + server.url() + "  ; the CRM\nUser = demo\nPsw = \"demo\"\n"
+               "[local]\nStorage = " + storage() + "\nLog = run.log\n");
+    server.set_entries({entry("1", "1", "1", "from a file")});
+    ChildResult result = run_tavrokeep({"-config", conf()}, {.cwd = dir.str()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(stored(server.entries()[0])), "from a file");
+    EXPECT_THAT(read_file(dir / "run.log"), HasSubstr("tavrokeep has been successfully finished"));
+}
+
+TEST_F(Config, RelativeConfigIsFoundBesideTheProgramOrInTheWorkingFolder) {
+    std::filesystem::copy_file(tavrokeep_path(), dir / "tavrokeep");
+    write_file(dir / "bin.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + storage() + "\n");
+    TempDir elsewhere;
+    Child child({(dir / "tavrokeep").string(), "-config", "bin.conf"}, {.cwd = elsewhere.str()});
+    EXPECT_EQ(child.wait().status, 0);
+
+    write_file(elsewhere / "here.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + storage() + "\n");
+    Child here({(dir / "tavrokeep").string(), "-config", "./here.conf"}, {.cwd = elsewhere.str()});
+    EXPECT_EQ(here.wait().status, 0);
+    Child missing({(dir / "tavrokeep").string(), "-config", "here.conf"}, {.cwd = elsewhere.str()});
+    ChildResult failed = missing.wait();
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("config: cannot open config file at [" + (dir / "here.conf").string()));
+}
+
+TEST_F(Config, FetchedOverHttpWithARelativeImport) {
+    server.add_static("/cfg/main.conf", "#import parts/login.conf\nTavro = " + server.url() + "\n");
+    server.add_static("/cfg/parts/login.conf", "User = demo\nPsw = demo\n");
+    std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg/main.conf";
+    ChildResult result = run_tavrokeep({"-config", address, "-s", storage()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests()) paths.push_back(r.path);
+    EXPECT_THAT(paths, Contains("/cfg/parts/login.conf"));
+    // The configuration client is not the run's: it carries no session.
+    for (const auto& r : server.requests()) {
+        if (r.path.rfind("/cfg/", 0) == 0) {
+            EXPECT_TRUE(r.cookies.empty());
+        }
+    }
+}
+
+TEST_F(Config, DumpShowsTheMergedValuesAndEndsBeforeTheBanner) {
+    write_conf("User = from-file\nPsw = secret\nLog = \" padded \"\n");
+    ChildResult result = run_tavrokeep({"-config", conf(), "-dumpflags", "-t", "http://h/"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, Not(HasSubstr("Backup Tavro Files")));
+    EXPECT_THAT(result.out, HasSubstr("User = from-file  # Login\n"));
+    EXPECT_THAT(result.out, HasSubstr("Tavro = http://h/  # Tavro URL\n"));
+    EXPECT_THAT(result.out, HasSubstr("Log = \" padded \"  # Log file\n"));
+    EXPECT_THAT(result.out, HasSubstr("Psw = *****  # Password\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("secret")));
+    EXPECT_THAT(result.out, Not(HasSubstr("config =")));
+    EXPECT_THAT(result.out, Not(HasSubstr("dumpflags =")));
+    EXPECT_EQ(result.out.substr(0, 10), "Dbackup = ");
+}
+
+TEST_F(Config, FailedLoadReportsEveryFaultAndDoesNothing) {
+    write_conf("Tavro = " + server.url() + "\nuser = demo\nMirror = maybe\nno equals sign here\n");
+    ChildResult result = run_tavrokeep({"-config", conf()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr("config: cannot split [no equals sign here] at line 4"));
+    EXPECT_TRUE(server.requests().empty());
+
+    write_conf("user = demo\nMirror = maybe\n");
+    result = run_tavrokeep({"-config", conf()});
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> messages = log_messages(result.err);
+    EXPECT_THAT(messages, Contains("config: unknown flag name=[user] found at line [1] of file [" + conf() + "]"));
+    EXPECT_THAT(messages, Contains("config: error when parsing flag [Mirror] value [maybe] at line [2] of file [" +
+                                   conf() + "]: [parse error]"));
+}
+
+TEST_F(Config, HangupDuringARunReReadsTheFile) {
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() + "\n");
+    server.set_entries(numbered_entries(3));
+    server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
+    Child child({tavrokeep_path(), "-config", conf()}, {.cwd = dir.str()});
+    ASSERT_TRUE(child.wait_for_output("Help:", std::chrono::seconds(10)));
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+               "\nDbackup = true\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child.send(SIGHUP);
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log_messages(result.err),
+                Contains("config: read updated config. Modified flags are: map[Dbackup:true]"));
+    // The run read the switch when it got there.
+    EXPECT_THAT(result.out, HasSubstr("Creating the database backup"));
+}
+
+TEST_F(Config, PeriodicReReadStopsWithTheRun) {
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+               "\nconfigUpdateInterval = 1h\n");
+    ChildResult result = run_tavrokeep({"-config", conf()}, {.limit = std::chrono::seconds(20)});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace tk::test

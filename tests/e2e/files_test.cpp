@@ -1,0 +1,217 @@
+// The incremental backup: paging, downloads, previews, and what a failure leaves.
+#include "harness.h"
+
+namespace tk::test {
+namespace {
+
+class Files : public EndToEnd {
+protected:
+    // No temporary file may survive a run, whatever ended it.
+    void expect_no_leftovers() {
+        for (const std::string& file : files_below(dir.path()))
+            EXPECT_EQ(file.find(".tavrokeep-"), std::string::npos) << file;
+    }
+    std::vector<std::string> froms() {
+        std::vector<std::string> result;
+        for (const auto& r : server.requests("getfiles")) result.push_back(r.params.find("from")->second);
+        return result;
+    }
+};
+
+TEST_F(Files, FirstRunStoresEveryFileAndPreviewThenTheNextRunHasNothingToDo) {
+    server.set_entries({entry("1500", "12", "3", std::string(1000, 'x'), "thumb"),
+                        entry("7", "12", "1", "seven"), entry("0042", "5", "2", "")});
+    ChildResult first = run();
+    ASSERT_EQ(first.status, 0) << first.err;
+    expect_store_matches_server();
+    std::vector<std::string> messages = log_messages(first.err);
+    EXPECT_THAT(messages, Contains("Download:  file-7.txt as 12/1/7"));
+    EXPECT_THAT(messages, Contains("Download:  file-0042.txt as 5/2/0042"));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  file-1500.txt as 12/3/1500"), 2);
+    EXPECT_EQ(messages.back(), "tavrokeep has been successfully finished");
+    EXPECT_THAT(first.out, HasSubstr("Downloading file-1500.txt: 100%\r"));
+    auto downloads = server.requests("download");
+    ASSERT_EQ(downloads.size(), 4u);
+    EXPECT_EQ(downloads[2].query, "id=1500");
+    EXPECT_EQ(downloads[3].query, "id=1500&thumb=1");
+
+    server.clear_requests();
+    ChildResult second = run();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(froms(), std::vector<std::string>{"1500"});
+    EXPECT_THAT(log_messages(second.err), Contains("There are no files to download"));
+    EXPECT_TRUE(server.requests("download").empty());
+    expect_no_leftovers();
+}
+
+TEST_F(Files, PagesFollowTheLastIdUntilAShortPage) {
+    struct Case {
+        int entries;
+        std::optional<int> page_size;
+        std::vector<std::string> froms;
+    };
+    const Case cases[] = {
+        {37, std::nullopt, {"0"}},
+        {100, std::nullopt, {"0", "100"}},
+        {250, std::nullopt, {"0", "100", "200"}},
+        {250, 250, {"0", "250"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        TempDir fresh;
+        server.set_entries(numbered_entries(c.entries));
+        server.update_faults([&](tavrosim::Faults& f) { f.getfiles.page_size = c.page_size; });
+        server.clear_requests();
+        ChildResult result = run_tavrokeep({"-t", server.url(), "-u", "demo", "-p", "demo", "-s",
+                                            fresh.str()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(froms(), c.froms);
+        EXPECT_EQ(server.requests("download").size(), static_cast<std::size_t>(c.entries));
+    }
+}
+
+TEST_F(Files, ServerThatIgnoresFromEndsTheRunInsteadOfLooping) {
+    server.set_entries(numbered_entries(100));
+    server.update_faults([](tavrosim::Faults& f) { f.getfiles.ignore_from = true; });
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(log_messages(result.err).back(), "Error: API");
+    EXPECT_EQ(froms(), (std::vector<std::string>{"0", "100"}));
+}
+
+TEST_F(Files, SizeMismatchEndsTheRunAndTheNextRunFetchesTheFile) {
+    for (std::string content : {std::string(999, 'a'), std::string(1001, 'a')}) {
+        SCOPED_TRACE(content.size());
+        TempDir fresh;
+        tavrosim::Entry good = entry("1", "1", "1", "fine");
+        tavrosim::Entry bad = entry("2", "1", "1", content);
+        bad.size = "1000";
+        server.set_entries({good, bad});
+        auto args = std::vector<std::string>{"-t", server.url(), "-u", "demo", "-p", "demo", "-s",
+                                             fresh.str()};
+        ChildResult result = run_tavrokeep(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(log_messages(result.err).back(), "ERROR download  file-2.txt");
+        auto folder = std::filesystem::path(fresh.str()) /
+                      ("127.0.0.1:" + std::to_string(server.port())) / "1" / "1";
+        EXPECT_EQ(files_below(folder), std::vector<std::string>{"1"});
+
+        bad.size = std::to_string(content.size());
+        server.add_entry(bad);
+        ASSERT_EQ(run_tavrokeep(args).status, 0);
+        EXPECT_EQ(read_file(folder / "2"), content);
+    }
+}
+
+TEST_F(Files, ServerFailuresEndTheRunWithTheirMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(tavrosim::Faults&)> fault;
+        std::string last_line;
+    };
+    std::string target = "";
+    const Case cases[] = {
+        {"404", [](tavrosim::Faults& f) { f.download["2"].status = 404; },
+         "Cannot download  " + (root() / "1" / "1" / "2").string()},
+        {"preview 404", [](tavrosim::Faults& f) { f.preview["2"].status = 404; },
+         "Cannot download  " + (root() / "1" / "1" / "_2").string()},
+        {"closed in mid-body", [](tavrosim::Faults& f) { f.download["2"].close_after = 10; },
+         "ERROR download  file-2.txt"},
+        {"preview closed in mid-body", [](tavrosim::Faults& f) { f.preview["2"].close_after = 2; },
+         "ERROR download  file-2.txt"},
+        {"reset before headers", [](tavrosim::Faults& f) { f.download["2"].reset = true; },
+         "Cannot download  " + (root() / "1" / "1" / "2").string()},
+        {"html page", [](tavrosim::Faults& f) { f.getfiles.html = true; }, "ERROR:  <nil>"},
+        {"success false", [](tavrosim::Faults& f) { f.getfiles.fail_err = "\"no access\""; },
+         "ERROR:  no access"},
+        {"err object", [](tavrosim::Faults& f) { f.getfiles.fail_err = "{\"code\": 7}"; },
+         "ERROR:  {\"code\":7}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(storage());
+        server.set_entries({entry("1", "1", "1", "first"),
+                            entry("2", "1", "1", std::string(100, 'b'), "preview bytes")});
+        tavrosim::Faults faults;
+        c.fault(faults);
+        server.set_faults(faults);
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(log_messages(result.err).back(), c.last_line);
+        EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "2"));
+        EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "_2"));
+        expect_no_leftovers();
+
+        // Nothing half-done stands in the way of the next run.
+        server.set_faults({});
+        ChildResult again = run();
+        EXPECT_EQ(again.status, 0) << again.err;
+        expect_store_matches_server();
+    }
+}
+
+TEST_F(Files, MalformedEntriesEndTheRunAndKeepEarlierFiles) {
+    struct Case {
+        const char* raw;
+    };
+    const char* raws[] = {
+        R"({"Id":"9","Folder":"0","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"9","Folder":"","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"9","Folder":"ab","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"9","Folder":"1","IdTable":"..","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"../9","Folder":"1","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"a/b","Folder":"1","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"nine","Folder":"1","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":9,"Folder":"1","IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"9","Folder":1,"IdTable":"1","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"({"Id":"9","Folder":"1","IdTable":"","Size":"1","IsPreview":"0","Filename":"x"})",
+        R"("not an object")",
+    };
+    for (const char* raw : raws) {
+        SCOPED_TRACE(raw);
+        std::filesystem::remove_all(dir / "store");
+        server.set_entries({entry("1", "1", "1", "kept"), entry("9", "1", "1", "z")});
+        server.update_faults([&](tavrosim::Faults& f) { f.getfiles.raw_items = {{"9", raw}}; });
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(log_messages(result.err).back(), "Error: API");
+        EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "kept");
+        EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{
+                                               std::filesystem::relative(root() / "1/1/1", dir.path())});
+    }
+}
+
+TEST_F(Files, PreviewRules) {
+    tavrosim::Entry with = entry("1", "1", "1", "one", "p1");
+    with.is_preview = "True";
+    tavrosim::Entry word = entry("2", "1", "1", "two", "p2");
+    word.is_preview = "yes";
+    tavrosim::Entry empty = entry("3", "1", "1", "three", "p3");
+    empty.is_preview = "";
+    tavrosim::Entry unchanged = entry("4", "1", "1", "four", "p4");
+    server.set_entries({with, word, empty, unchanged});
+    write_file(stored(unchanged), "four");
+    ChildResult result = run({"-m"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(preview(with)), "p1");
+    EXPECT_FALSE(std::filesystem::exists(preview(word)));
+    EXPECT_FALSE(std::filesystem::exists(preview(empty)));
+    // Up to date: neither the file nor its missing preview is fetched.
+    EXPECT_FALSE(std::filesystem::exists(preview(unchanged)));
+    EXPECT_EQ(server.requests("download").size(), 4u);
+}
+
+TEST_F(Files, KeysInOtherLetterCaseAreDecoded) {
+    for (auto key_case : {tavrosim::KeyCase::capitalised, tavrosim::KeyCase::lower,
+                          tavrosim::KeyCase::upper}) {
+        std::filesystem::remove_all(storage());
+        server.set_entries({entry("5", "2", "1", "abc", "p")});
+        server.update_faults([&](tavrosim::Faults& f) { f.getfiles.key_case = key_case; });
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 0) << result.err;
+        expect_store_matches_server();
+    }
+}
+
+}  // namespace
+}  // namespace tk::test

@@ -1,0 +1,71 @@
+// The fixture of the end-to-end tests: a tavrosim server in the test process, a
+// fresh folder, and the real tavrokeep binary run against them.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "tavrosim.h"
+
+namespace tk::test {
+
+class EndToEnd : public ::testing::Test {
+protected:
+    explicit EndToEnd(tavrosim::Options options = {}) : server(std::move(options)) {}
+    void SetUp() override { server.start(); }
+
+    // Runs tavrokeep with the server's address, the demo credentials and the test's
+    // storage folder, then `extra`.
+    ChildResult run(std::vector<std::string> extra = {}, ChildOptions options = {}) {
+        std::vector<std::string> args{"-t", server.url(), "-u", "demo", "-p", "demo",
+                                      "-s", storage()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (options.cwd.empty()) options.cwd = dir.str();
+        return run_tavrokeep(args, options);
+    }
+
+    std::string storage() const { return (dir / "store").string(); }
+    // The store root for this server: storage, host with port, base path.
+    std::filesystem::path root() const {
+        std::filesystem::path path = std::filesystem::path(storage()) /
+                                     ("127.0.0.1:" + std::to_string(server.port()));
+        std::string base = server.options().base_path;
+        for (std::size_t at = 0; at < base.size();) {
+            std::size_t next = base.find('/', at);
+            if (next == std::string::npos) next = base.size();
+            if (next > at) path /= base.substr(at, next - at);
+            at = next + 1;
+        }
+        return path;
+    }
+    std::filesystem::path stored(const tavrosim::Entry& entry) const {
+        return root() / entry.id_table / entry.folder / entry.id;
+    }
+    std::filesystem::path preview(const tavrosim::Entry& entry) const {
+        return root() / entry.id_table / entry.folder / ("_" + entry.id);
+    }
+
+    // Every plain file below `folder`, as paths relative to it, sorted.
+    static std::vector<std::string> files_below(const std::filesystem::path& folder);
+    // Asserts that the store holds exactly the server's entries and previews, byte for byte.
+    void expect_store_matches_server();
+
+    TempDir dir;
+    tavrosim::Server server;
+};
+
+tavrosim::Entry entry(std::string id, std::string table, std::string folder, std::string content,
+                      std::optional<std::string> preview = std::nullopt);
+// Entries 1..count in table 1, folder 1, with small distinct contents.
+std::vector<tavrosim::Entry> numbered_entries(int count, int first_id = 1);
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+}  // namespace tk::test

@@ -1,0 +1,234 @@
+// The run driver up to the store root, and the login.
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include "harness.h"
+
+namespace tk::test {
+namespace {
+
+class Login : public EndToEnd {};
+
+std::string banner_and_help() {
+    return "Backup Tavro Files v1.1.0  beta, made by the tavrokeep developers\n"
+           "Help:  http://" TAVROKEEP_TEST_HOMEPAGE_HOST "/backup-tavro-files.html\n";
+}
+
+TEST_F(Login, PromptsForWhatIsMissingAndLogsIn) {
+    ChildOptions options;
+    options.input = server.url() + " ignored words\ndemo\ndemo\n";
+    ChildResult result = run_tavrokeep({"-s", storage()}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, banner_and_help() + "Tavro URL: Login: Password: ");
+    EXPECT_THAT(log_messages(result.err),
+                ElementsAre("Start tavrokeep", "Storage path:  " + root().string(),
+                            "There are no files to download",
+                            "tavrokeep has been successfully finished"));
+    auto logins = server.requests("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].method, "POST");
+    EXPECT_EQ(logins[0].content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(logins[0].body, "login=demo&psw=demo");
+}
+
+TEST_F(Login, RefusedLoginAsksForBothAgainEvenFromTheCommandLine) {
+    ChildOptions options;
+    options.input = "  \nwrong\nguess\ndemo\ndemo\n";
+    ChildResult result = run_tavrokeep(
+        {"-t", server.url(), "-u", "demo", "-p", "bad", "-s", storage()}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, banner_and_help() +
+                              "You have specified the wrong login or the password\n"
+                              "Login: Login: Password: "
+                              "You have specified the wrong login or the password\n"
+                              "Login: Password: ");
+    EXPECT_EQ(server.requests("login").size(), 3u);
+}
+
+TEST_F(Login, SessionCookieIsSentWithTheNextRequest) {
+    ASSERT_EQ(run().status, 0);
+    auto pages = server.requests("getfiles");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_FALSE(pages[0].cookies.empty());
+    EXPECT_EQ(pages[0].query, "onlyf=1&op=100&from=0");
+}
+
+TEST_F(Login, PasswordWithBlanksAndFormCharactersArrivesUnchanged) {
+    std::string password = "a b&c=d+e%f";
+    server.stop();
+    tavrosim::Options options;
+    options.password = password;
+    tavrosim::Server special(options);
+    special.start();
+    ChildResult result = run_tavrokeep({"-t", special.url(), "-u", "demo", "-p", password, "-s", storage()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto logins = special.requests("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].form.find("psw")->second, password);
+    EXPECT_EQ(logins[0].body, "login=demo&psw=a+b%26c%3Dd%2Be%25f");
+}
+
+TEST_F(Login, HttpStatusOtherThan200EndsTheRun) {
+    server.update_faults([](tavrosim::Faults& f) { f.login.status = 500; });
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(log_messages(result.err),
+                ElementsAre("Start tavrokeep", "ERROR! HTTP status code 500 is wrong"));
+}
+
+TEST_F(Login, ReplyThatCannotBeUnderstoodEndsTheRun) {
+    for (std::string body : {"<html>oops</html>", "{\"success\":\"true\"}", "{}", "[true]",
+                             "{\"Success\":true}"}) {
+        SCOPED_TRACE(body);
+        server.update_faults([&](tavrosim::Faults& f) { f.login.body = body; });
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(log_messages(result.err),
+                    Contains("ERROR! The server's reply to the login could not be understood"));
+    }
+}
+
+TEST_F(Login, RedirectBeforeTheReplyIsFollowedAndItsCookieKept) {
+    server.update_faults([](tavrosim::Faults& f) {
+        f.login.redirects = 2;
+        f.login.session_on_redirect = true;
+    });
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.requests("getfiles").size(), 1u);
+}
+
+TEST_F(Login, NothingListeningEndsWithStatus2OnStandardOutput) {
+    std::string url = server.url();
+    server.stop();
+    ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.out, HasSubstr("Post \"" + url + "api/login\": "));
+    EXPECT_THAT(log_messages(result.err), ElementsAre("Start tavrokeep"));
+}
+
+TEST_F(Login, AddressWithoutSchemePassesTheCheckAndFailsAtLogin) {
+    ChildResult result = run_tavrokeep(
+        {"-t", "127.0.0.1:" + std::to_string(server.port()), "-u", "a", "-p", "b", "-s", storage()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.out, HasSubstr("unsupported protocol scheme"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Login, InvalidAddressesAreRefusedAfterTheStartLine) {
+    for (std::string url : {":8080/x", "http://h/a%zzb", "http://h%41/", "http://u%g0@h/",
+                            "http://h/#%"}) {
+        SCOPED_TRACE(url);
+        ChildResult result = run_tavrokeep({"-t", url, "-u", "a", "-p", "b"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(log_messages(result.err),
+                    ElementsAre("Start tavrokeep", "ERROR! Tavro URL is not valid"));
+    }
+}
+
+TEST_F(Login, EndOfInputAtAPromptEndsTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, waiting_for;
+    };
+    const Case cases[] = {
+        {{}, "", "the Tavro URL"},
+        {{"-t", server.url()}, "\n\n", "the login"},
+        {{"-t", server.url(), "-u", "demo"}, "", "the password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting_for);
+        ChildOptions options;
+        options.input = c.input;
+        options.limit = std::chrono::seconds(10);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-s", storage()});
+        ChildResult result = run_tavrokeep(args, options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(log_messages(result.err),
+                    Contains("End of standard input while waiting for " + c.waiting_for));
+    }
+}
+
+TEST_F(Login, RelativeLogFileIsMadeAbsoluteAndAppendedTo) {
+    for (int pass = 1; pass <= 2; ++pass) {
+        ChildResult result = run({"-l", "logs/../run.log"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, banner_and_help() + "Log-file:  " + (dir / "run.log").string() + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    std::vector<std::string> messages = log_messages(read_file(dir / "run.log"));
+    ASSERT_EQ(messages.size(), 8u);
+    EXPECT_EQ(messages[4], "Start tavrokeep");
+    EXPECT_EQ(messages[7], "tavrokeep has been successfully finished");
+}
+
+TEST_F(Login, LogFileThatCannotBeOpenedEndsTheRunOnStandardError) {
+    ChildResult result = run({"-l", (dir / "no" / "such" / "folder.log").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(log_messages(result.err),
+                ElementsAre("Error opening log file: open " + (dir / "no/such/folder.log").string() +
+                            ": no such file or directory"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Login, PasswordIsNotEchoedOnATerminal) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string url = server.url(), store = storage();
+        execl(tavrokeep_path().c_str(), "tavrokeep", "-t", url.c_str(), "-u", "demo", "-s",
+              store.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    auto read_until = [&](const std::string& text) {
+        char buffer[4096];
+        for (int i = 0; i < 200 && screen.find(text) == std::string::npos; ++i) {
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 50) <= 0) continue;
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            screen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("Password: "));
+    ASSERT_EQ(write(master, "demo\n", 5), 5);
+    read_until("\x7f");  // reads until the child ends
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(screen.substr(screen.find("Password: ")), Not(HasSubstr("demo")));
+}
+
+class LoginUnderPath : public EndToEnd {
+protected:
+    LoginUnderPath() : EndToEnd(base_under("/crm/")) {}
+    static tavrosim::Options base_under(std::string base) {
+        tavrosim::Options options;
+        options.base_path = std::move(base);
+        return options;
+    }
+};
+
+TEST_F(LoginUnderPath, PathWithoutClosingSlashGetsOneAndNamesTheStore) {
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/crm?x=1#top";
+    ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto logins = server.requests("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].path, "/crm/api/login");
+    EXPECT_EQ(logins[0].query, "");
+    EXPECT_THAT(log_messages(result.err), Contains("Storage path:  " + root().string()));
+    EXPECT_EQ(root().filename(), "crm");
+}
+
+}  // namespace
+}  // namespace tk::test
