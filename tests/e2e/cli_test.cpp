@@ -1,0 +1,62 @@
+// The command line as a user meets it, and the homepage opener.
+#include <cstdlib>
+
+#include "harness.h"
+
+namespace tk::test {
+namespace {
+
+TEST(CommandLine, ErrorsPrintTheMessageAndTheUsageAndEndWithStatus2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"-x"}, "flag provided but not defined: -x\n"},
+        {{"-t", "http://h/", "-User"}, "flag needs an argument: -User\n"},
+        {{"-m=maybe"}, "invalid boolean value \"maybe\" for -m: parse error\n"},
+        {{"-configUpdateInterval=soon"},
+         "invalid value \"soon\" for flag -configUpdateInterval: parse error\n"},
+        {{"---t"}, "bad flag syntax: ---t\n"},
+        {{"-help"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ChildResult result = run_tavrokeep(c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        std::string usage = "Usage of " + tavrokeep_path() + ":\n";
+        EXPECT_EQ(result.err.substr(0, c.first_line.size() + usage.size()), c.first_line + usage);
+        EXPECT_THAT(result.err, HasSubstr("\n  -Tavro=\"\": Tavro URL\n"));
+        EXPECT_THAT(result.err, Not(HasSubstr("Start tavrokeep")));
+    }
+}
+
+TEST(CommandLine, OptionsEndAtTheFirstWordThatIsNotOne) {
+    // "-m true": the word ends the options, so -Tavro is never read and the address is
+    // asked for.
+    ChildResult result = run_tavrokeep({"-m", "true", "-t", "http://127.0.0.1:1/"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, HasSubstr("Tavro URL: "));
+}
+
+class Homepage : public EndToEnd {};
+
+TEST_F(Homepage, HelpStartsTheOpenerWithTheAddressAndTheRunGoesOn) {
+    // A stand-in opener on PATH records what it was given.
+    std::filesystem::path bin = dir / "bin";
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (dir / "opened").string() + "\"\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    std::string path = bin.string() + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    ChildResult result = run({"-h"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string homepage = "http://" TAVROKEEP_TEST_HOMEPAGE_HOST "/backup-tavro-files.html";
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir / "opened"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(dir / "opened"), homepage + "\n");
+    EXPECT_THAT(log_messages(result.err), Contains("tavrokeep has been successfully finished"));
+}
+
+}  // namespace
+}  // namespace tk::test
