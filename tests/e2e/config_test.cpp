@@ -87,7 +87,7 @@ TEST_F(Config, FailedLoadReportsEveryFaultAndDoesNothing) {
                                    conf() + "]: [parse error]"));
 }
 
-TEST_F(Config, HangupDuringARunReReadsTheFile) {
+TEST_F(Config, RereadByHangupDuringARun) {
     write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() + "\n");
     server.set_entries(numbered_entries(3));
     server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
@@ -105,7 +105,7 @@ TEST_F(Config, HangupDuringARunReReadsTheFile) {
     EXPECT_THAT(result.out, HasSubstr("Creating the database backup"));
 }
 
-TEST_F(Config, PeriodicReReadStopsWithTheRun) {
+TEST_F(Config, PeriodicRereaderStopsWithTheRun) {
     write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
                "\nconfigUpdateInterval = 1h\n");
     ChildResult result = run_tavrokeep({"-config", conf()}, {.limit = std::chrono::seconds(20)});
