@@ -22,6 +22,7 @@ namespace tk {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 void curl_ready() { static CurlGlobal global; }
@@ -520,6 +521,13 @@ TEST_F(HttpTest, RefusedConnectionNamesTheUrl) {
     EXPECT_THAT(sent.error, StartsWith(prefix));
     EXPECT_GT(sent.error.size(), prefix.size()) << "no reason given";
     EXPECT_THAT(posted.error, StartsWith("Post \"" + target + "\": "));
+}
+
+TEST_F(HttpTest, FailureTextHidesAPasswordInTheAddress) {
+    Client client(false);
+    Sent sent = client.get("http://user:secret@127.0.0.1:1/x");
+    EXPECT_THAT(sent.error, StartsWith("Get \"http://user:***@127.0.0.1:1/x\": "));
+    EXPECT_THAT(sent.error, Not(HasSubstr("secret")));
 }
 
 }  // namespace
