@@ -13,13 +13,6 @@
 namespace tk {
 namespace {
 
-// The server names the file; it must stay a plain name directly in the backup folder.
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\0", 2)) == std::string::npos &&
-           name.find(path_separator) == std::string::npos;
-}
-
 std::string download_address(const Url& baseurl, const CreateBackupRet& reply) {
     std::string_view folder = reply.BackupUrl;
     while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
@@ -43,7 +36,8 @@ void createbackup(Run& run) {
 
     std::string local = folder + path_separator + reply.Filename;
     PendingFile pending;
-    if (!is_plain_name(reply.Filename) || !pending.open(local))
+    // The server names the file; it must stay a plain name directly in the folder.
+    if (!is_plain_element(reply.Filename) || !pending.open(local))
         throw Fatal{join_values({"Cannot create ", local})};
 
     std::string address = download_address(run.baseurl, reply);

@@ -160,6 +160,12 @@ std::string system_error_text(std::string_view operation, const std::string& pat
     return text;
 }
 
+bool is_plain_element(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           name.find(path_separator) == std::string_view::npos;
+}
+
 std::string path_join(std::initializer_list<std::string_view> pieces) {
     bool any_piece = false;
     bool rooted = false;

@@ -35,6 +35,11 @@ std::string path_join(std::initializer_list<std::string_view> pieces);
 std::string system_error_text(std::string_view operation, const std::string& path,
                               std::error_code error);
 
+// One path element that names neither its folder nor the parent nor a deeper place:
+// not empty, not "." or "..", no "/", no separator, no NUL byte. Names from the server
+// must be such elements before they become part of a store path.
+bool is_plain_element(std::string_view name);
+
 // An optional sign and one or more decimal digits, clamped to the int64 limits when out
 // of range; any other text (empty, blanks, letters, dots, "_") reads as 0.
 std::int64_t lenient_int(std::string_view text);

@@ -35,13 +35,6 @@ bool is_integer_text(std::string_view text) {
     return true;
 }
 
-// One path element that cannot name its parent, its own folder or a deeper place.
-bool is_plain_element(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
-           name.find(path_separator) == std::string_view::npos;
-}
-
 bool is_valid_entry(const GetFilesItem& item) {
     return lenient_int(item.Folder) != 0 && is_plain_element(item.IdTable) &&
            is_plain_element(item.Id) && is_integer_text(item.Id);
