@@ -182,7 +182,11 @@ std::string quote_for_dump(const std::string& value) {
     if (plain) return value;
     std::string text = replace_all(value, "\\", "\\\\");
     text = replace_all(text, "\n", "\\n");
-    return "\"" + replace_all(text, "\"", "\\\"") + "\"";
+    // Built step by step: g++ 12 at -O3 warns falsely about the one-expression form.
+    std::string quoted = "\"";
+    quoted += replace_all(text, "\"", "\\\"");
+    quoted += '"';
+    return quoted;
 }
 
 }  // namespace

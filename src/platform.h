@@ -2,6 +2,7 @@
 // platform_windows.cpp implement it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace tk::platform {
@@ -13,6 +14,10 @@ void open_browser(const std::string& url);
 std::string working_folder();
 
 bool stdin_is_terminal();
+
+// Creates a file that must not exist yet, for writing (errno EEXIST when it does). An
+// interrupt handler can still remove it while it is open, also on Windows.
+std::FILE* create_new_file(const std::string& path);
 
 // Reads one line from standard input, without echo when `hidden` and standard input is
 // a terminal. Returns false at end of input. Echo is restored before returning, and

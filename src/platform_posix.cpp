@@ -79,6 +79,8 @@ std::string working_folder() {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+std::FILE* create_new_file(const std::string& path) { return std::fopen(path.c_str(), "wbx"); }
+
 bool read_line(std::string& line, bool hidden) {
     bool echo_off = false;
     if (hidden && stdin_is_terminal() && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {

@@ -127,7 +127,7 @@ bool PendingFile::open(const std::string& target) {
     std::string prefix = folder.empty() ? std::string() : folder + path_separator;
     for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
         temporary_ = prefix + ".tavrokeep-" + random_suffix() + ".part";
-        file_ = std::fopen(temporary_.c_str(), "wbx");
+        file_ = platform::create_new_file(temporary_);
         if (!file_ && errno != EEXIST) break;
     }
     if (!file_) {

@@ -1,0 +1,71 @@
+# Installation of the manual page and the Debian package. Included once, at the end of
+# the top-level CMakeLists.txt, after the targets exist.
+include(GNUInstallDirs)
+
+# The page names the homepage that -Help opens, so it is made from the same cache
+# variable as the program and always shows the host this build opens.
+set(TAVROKEEP_MAN_PAGE ${CMAKE_BINARY_DIR}/man/tavrokeep.1)
+configure_file(${PROJECT_SOURCE_DIR}/man/tavrokeep.1.in ${TAVROKEEP_MAN_PAGE} @ONLY)
+
+if(NOT WIN32)
+  # Debian keeps manual pages gzip-compressed; -n leaves the name and time out of the
+  # header, so the same page always gives the same package.
+  find_program(TAVROKEEP_GZIP gzip)
+  if(TAVROKEEP_GZIP)
+    add_custom_command(OUTPUT ${TAVROKEEP_MAN_PAGE}.gz
+                       COMMAND ${TAVROKEEP_GZIP} -9 -n -c ${TAVROKEEP_MAN_PAGE} > ${TAVROKEEP_MAN_PAGE}.gz
+                       DEPENDS ${TAVROKEEP_MAN_PAGE}
+                       COMMENT "Compressing the manual page"
+                       VERBATIM)
+    add_custom_target(tavrokeep_man ALL DEPENDS ${TAVROKEEP_MAN_PAGE}.gz)
+    install(FILES ${TAVROKEEP_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${TAVROKEEP_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endif()
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+elseif(APPLE)
+  set(CPACK_GENERATOR TGZ)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+set(CPACK_PACKAGE_NAME tavrokeep)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "tavrokeep developers")
+set(CPACK_PACKAGE_CONTACT "tavrokeep developers <tavrokeep@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line backup client for a Tavro server")
+# Line breaks become the continuation lines of the package's long description.
+set(CPACK_PACKAGE_DESCRIPTION [=[
+tavrokeep logs in to the HTTP API of a Tavro server, pages through its file
+list and copies every file that the local store does not hold yet, with its
+preview image, into a folder tree on disk. Run by hand or from a scheduler,
+each run brings the copy up to date.
+On request it mirrors the server, re-fetching changed files and offering to
+delete local files that the server dropped, and fetches a database backup.]=])
+set(CPACK_PACKAGE_HOMEPAGE_URL "http://${TAVROKEEP_HOMEPAGE_HOST}/backup-tavro-files.html")
+set(CPACK_STRIP_FILES ON)
+# Directories in the package get the usual modes whatever the builder's umask is.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The dependencies follow from the libraries the binary links: dpkg-shlibdeps reads
+# them from the binary itself, so they stay right when the libraries change. Without
+# it (dpkg-dev not installed) the list is given by hand for Debian 12's libraries.
+find_program(TAVROKEEP_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(TAVROKEEP_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libcurl4 (>= 7.80.0), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+endif()
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/demo-store/" "/\\\\.cache/")
+
+include(CPack)

@@ -1,0 +1,238 @@
+// Windows. Text crosses this file's boundary as UTF-8 and is UTF-16 inside, where the
+// system's wide-character calls take it.
+#include "platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tk::platform {
+namespace {
+
+std::wstring to_wide(const std::string& text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string to_utf8(const wchar_t* text, std::size_t length) {
+    if (length == 0) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+// The control handler runs on a thread of its own that the system starts, so unlike a
+// POSIX signal handler it may take a lock and use the heap.
+std::mutex temporaries_mutex;
+std::vector<std::wstring> temporaries;
+
+// The console mode to put back, while a hidden read has echo turned off.
+std::atomic<DWORD> saved_console_mode{0};
+std::atomic<bool> console_mode_saved{false};
+
+void restore_console_mode() {
+    if (console_mode_saved.exchange(false))
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_console_mode.load());
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: {
+            restore_console_mode();
+            std::lock_guard lock(temporaries_mutex);
+            for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
+            break;
+        }
+        default: break;
+    }
+    // Not handled: the system's default handler then ends the process as an
+    // interrupt does.
+    return FALSE;
+}
+
+void install_console_handler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { SetConsoleCtrlHandler(on_console_event, TRUE); });
+}
+
+// Puts the console mode back however read_line is left.
+class EchoOff {
+public:
+    explicit EchoOff(HANDLE input) {
+        DWORD mode = 0;
+        if (!GetConsoleMode(input, &mode)) return;
+        saved_console_mode = mode;
+        console_mode_saved = true;
+        active_ = SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+        if (!active_) console_mode_saved = false;
+    }
+    ~EchoOff() {
+        if (!active_) return;
+        restore_console_mode();
+        std::cout << '\n' << std::flush;  // the typed line end was not echoed
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    bool active_ = false;
+};
+
+// Reads one line typed at the console. The console hands over UTF-16, which keeps
+// letters beyond the console's code page intact, where reading bytes would not.
+bool read_console_line(HANDLE input, std::string& line) {
+    std::wstring typed;
+    wchar_t buffer[512];
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &count, nullptr)) {
+            // Ctrl+C aborts the read; the control handler is then ending the process.
+            if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+            return false;
+        }
+        if (count == 0) continue;  // also what an aborted read may report
+        typed.append(buffer, count);
+        if (typed.back() == L'\n') break;
+    }
+    // Ctrl+Z at the start of a line is the console's end of input.
+    if (typed.front() == L'\x1a') return false;
+    while (!typed.empty() && (typed.back() == L'\n' || typed.back() == L'\r')) typed.pop_back();
+    line = to_utf8(typed.data(), typed.size());
+    return true;
+}
+
+}  // namespace
+
+void open_browser(const std::string& url) {
+    // The full path keeps a rundll32.exe in the working folder from being started.
+    wchar_t system_folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
+    std::wstring program;
+    if (length > 0 && length < MAX_PATH) program = std::wstring(system_folder, length) + L"\\rundll32.exe";
+    // The handler takes the rest of the command line as the address, unsplit and
+    // unquoted, so it goes in as it is.
+    std::wstring command = L"rundll32.exe url.dll,FileProtocolHandler " + to_wide(url);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.empty() ? nullptr : program.c_str(), command.data(), nullptr, nullptr,
+                       FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+}
+
+std::string working_folder() {
+    DWORD size = GetCurrentDirectoryW(0, nullptr);
+    while (size > 0) {
+        std::wstring buffer(size, L'\0');
+        DWORD length = GetCurrentDirectoryW(size, buffer.data());
+        if (length == 0) return "";
+        if (length < size) return to_utf8(buffer.data(), length);
+        size = length;  // changed in between: `length` is the room now needed
+    }
+    return "";
+}
+
+bool stdin_is_terminal() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_CHAR &&
+           GetConsoleMode(input, &mode) != 0;
+}
+
+bool read_line(std::string& line, bool hidden) {
+    if (!stdin_is_terminal()) return static_cast<bool>(std::getline(std::cin, line));
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (!hidden) return read_console_line(input, line);
+    install_console_handler();  // puts echo back if Ctrl+C ends the process mid-line
+    EchoOff quiet(input);
+    return read_console_line(input, line);
+}
+
+std::FILE* create_new_file(const std::string& path) {
+    // Shared for deletion, so that the control handler can remove a download that is
+    // still open when Ctrl+C arrives.
+    HANDLE handle = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(descriptor, "wb");
+    if (!file) _close(descriptor);
+    return file;
+}
+
+void install_interrupt_cleanup() { install_console_handler(); }
+
+void register_temporary(const std::string& path) {
+    std::wstring wide = to_wide(path);
+    std::lock_guard lock(temporaries_mutex);
+    temporaries.push_back(std::move(wide));
+}
+
+void unregister_temporary(const std::string& path) {
+    std::wstring wide = to_wide(path);
+    std::lock_guard lock(temporaries_mutex);
+    std::erase(temporaries, wide);
+}
+
+// Windows has no hang-up signal: wait() only ever returns through stop().
+struct Hangups::State {
+    HANDLE stopped = nullptr;  // manual-reset, so it stays set once stop() set it
+};
+
+Hangups::Hangups() : state_(new State) { state_->stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+Hangups::~Hangups() {
+    if (state_->stopped) CloseHandle(state_->stopped);
+    delete state_;
+}
+
+bool Hangups::supported() const { return false; }
+
+bool Hangups::wait() {
+    if (state_->stopped) WaitForSingleObject(state_->stopped, INFINITE);
+    return false;
+}
+
+void Hangups::drain() {}
+
+void Hangups::stop() {
+    if (state_->stopped) SetEvent(state_->stopped);
+}
+
+}  // namespace tk::platform
