@@ -386,12 +386,26 @@ LoadResult ConfigLoader::load(const std::string& config) {
     }
     if (!result.ok) return result;
 
+    std::map<std::string, std::string> at_start;
+    for (const ConfigEntry* entry : to_apply)
+        at_start.try_emplace(entry->key, flags_.value_text(entry->key).value_or(""));
     for (const ConfigEntry* entry : to_apply) {
         std::string before = flags_.value_text(entry->key).value_or("");
         if (before == entry->value) continue;
         flags_.set(entry->key, entry->value);  // checked above; cannot fail
         std::string after = flags_.value_text(entry->key).value_or("");
         if (after != before) result.changed[entry->key] = std::move(after);
+    }
+    // A field named twice in the file (Tavro, then t) counts only if the load left it
+    // other than it found it, and with the value it has now.
+    for (auto it = result.changed.begin(); it != result.changed.end();) {
+        std::string now = flags_.value_text(it->first).value_or("");
+        if (now == at_start[it->first]) {
+            it = result.changed.erase(it);
+        } else {
+            it->second = std::move(now);
+            ++it;
+        }
     }
     return result;
 }

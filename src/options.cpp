@@ -334,6 +334,14 @@ std::string quote(std::string_view text) {
         bool valid = length > 0 && i + length <= text.size();
         for (std::size_t k = 1; valid && k < length; ++k)
             valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        // The second byte also rules out overlong forms, surrogates and code points
+        // above U+10FFFF.
+        if (valid) {
+            auto second = static_cast<unsigned char>(text[i + 1]);
+            if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+                (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
+                valid = false;
+        }
         bool c1_control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
         if (valid && !c1_control) {
             out.append(text.substr(i, length));

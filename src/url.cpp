@@ -256,8 +256,10 @@ std::string render(const Url& url) {
         } else if (path.starts_with("//")) {
             // Without this the path would read back as an authority.
             text += "/.";
-        } else if (url.scheme.empty() && scheme_end(path) != 0) {
-            // Without this a first segment such as "a:b" would read back as a scheme.
+        } else if (url.scheme.empty() && (scheme_end(path) != 0 || path.starts_with(':'))) {
+            // Without this a first segment such as "a:b" would read back as a scheme,
+            // and one such as ":b" (which resolution can make) would not read back at
+            // all. "127.0.0.1:8080/x" reads back as it stands and is left so.
             text += "./";
         }
         text += path;

@@ -383,6 +383,9 @@ TEST_F(ConfigLoad, CountsChangesByTextForm) {
          "Storage =   ",
          {{"Storage", ""}}},
         {"the loader's own options are options too", "", "dumpflags = 1", {{"dumpflags", "true"}}},
+        {"a field named twice that ends as it was", "Tavro = b", "Tavro = a\nt = b", {}},
+        {"a field named twice shows its final value", "", "Tavro = a\nt = b",
+         {{"Tavro", "b"}, {"t", "b"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -192,6 +192,7 @@ TEST(Quote, EscapesLikeThePrintedMessages) {
     EXPECT_EQ(quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
     EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
     EXPECT_EQ(quote("bad\xFF"), "\"bad\\xff\"");
+    EXPECT_EQ(quote("\xE0\x80\x80"), "\"\\xe0\\x80\\x80\"");  // overlong form
 }
 
 }  // namespace
