@@ -76,7 +76,81 @@ GetFilesItem decode_item(const json& value) {
     return item;
 }
 
-json parse(std::string_view body) { return json::parse(body, nullptr, false); }
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(at);
+    if (c < 0x80) return 1;
+    std::size_t length = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    unsigned char second = byte(at + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+// The \uXXXX escape at `at` as a number, or -1.
+long escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        char c = text[k];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// One badly encoded name must not make a whole page unreadable, and with it every
+// later file: ill-formed UTF-8 and unpaired surrogate escapes become U+FFFD, as a
+// lenient decoder would read them.
+std::string well_formed(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size();) {
+        char c = body[i];
+        if (in_string && c == '\\') {
+            long unit = escaped_unit(body, i);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                long low = escaped_unit(body, i + 6);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    out.append(body.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    i += 6;
+                }
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                out += "\\ufffd";
+                i += 6;
+            } else {
+                out.append(body.substr(i, std::min<std::size_t>(2, body.size() - i)));
+                i += 2;
+            }
+            continue;
+        }
+        if (c == '"') in_string = !in_string;
+        std::size_t length = utf8_length(body, i);
+        if (length == 0) {
+            out += replacement;
+            ++i;
+        } else {
+            out.append(body.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+json parse(std::string_view body) { return json::parse(well_formed(body), nullptr, false); }
 
 }  // namespace
 

@@ -104,6 +104,9 @@ void install_interrupt_cleanup() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Past a file-size limit a write must fail like a full disk, not kill the run
+    // with its temporary files still in place.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void register_temporary(const std::string& path) {

@@ -61,6 +61,31 @@ TEST(Envelope, FileListItemsAreStringsOnly) {
     EXPECT_EQ(ret.Result[3].Id, "");
 }
 
+TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string filename;
+    };
+    const Case cases[] = {
+        {"invalid byte", "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xFF" "b\"}]}",
+         "a\xEF\xBF\xBD" "b"},
+        {"lone surrogate escape", R"({"success":true,"result":[{"Id":"1","Filename":"a\ud800b"}]})",
+         "a\xEF\xBF\xBD" "b"},
+        {"paired surrogates kept", R"({"success":true,"result":[{"Id":"1","Filename":"\ud83d\ude00"}]})",
+         "\xF0\x9F\x98\x80"},
+        {"escaped quote and backslash", R"({"success":true,"result":[{"Id":"1","Filename":"q\"\\u"}]})",
+         "q\"\\u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GetFilesRet ret = decode_getfiles(c.body);
+        ASSERT_TRUE(ret.Success);
+        ASSERT_EQ(ret.Result.size(), 1u);
+        EXPECT_EQ(ret.Result[0].Filename, c.filename);
+    }
+}
+
 TEST(Envelope, CreateBackupReply) {
     CreateBackupRet ret = decode_createbackup(
         R"({"success":true,"filename":"db.sql","BACKUPURL":"/files/backup","temp":1})");

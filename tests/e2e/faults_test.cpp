@@ -1,0 +1,579 @@
+// What a broken transfer, a strange listing, a full or read-only disk and a killed
+// process leave behind, and that the next run puts the store right again.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+
+namespace tk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Larger than one chunk of 32768 bytes, so a fault can strike after part of the
+// body is already on disk.
+constexpr std::size_t big_size = 100000;
+
+std::string bytes(std::uint64_t seed, std::size_t size) { return tavrosim::sample_bytes(seed, size); }
+
+// The last log line, or "" when there is none.
+std::string last_message(const std::string& log) {
+    std::vector<std::string> messages = log_messages(log);
+    return messages.empty() ? std::string() : messages.back();
+}
+
+bool is_temporary(const std::string& path) {
+    return fs::path(path).filename().string().rfind(".tavrokeep-", 0) == 0;
+}
+
+class Faulty : public EndToEnd {
+protected:
+    // Temporary download files anywhere below the test folder.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const std::string& file : files_below(dir.path()))
+            if (is_temporary(file)) found.push_back(file);
+        return found;
+    }
+    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> all{tavrokeep_path(), "-t", server.url(), "-u", "demo",
+                                     "-p", "demo", "-s", storage()};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    std::vector<std::string> froms() const {
+        std::vector<std::string> result;
+        for (const auto& r : server.requests("getfiles")) result.push_back(r.params.find("from")->second);
+        return result;
+    }
+    std::vector<std::string> stored_below_root() const { return files_below(root()); }
+};
+
+// ---- the transfer of one file or preview, in an ordinary and in a mirror run ----
+
+struct TransferFault {
+    const char* name;
+    // Makes the fault: switches of the server, or a listing that lies about the entry.
+    std::function<void(tavrosim::Faults&, tavrosim::Entry&)> apply;
+    std::string last_line;   // empty: the run must complete in spite of it
+};
+
+void PrintTo(const TransferFault& fault, std::ostream* out) { *out << fault.name; }
+
+// The faulty entry is new to the store, or a changed version of one it holds.
+enum class Situation { new_file, changed_file };
+
+void PrintTo(Situation situation, std::ostream* out) {
+    *out << (situation == Situation::new_file ? "new file" : "changed file");
+}
+
+const std::string download_error = "ERROR download  file-2.txt";
+
+const TransferFault transfer_faults[] = {
+    {"ClosedAfterTheHeaders", [](tavrosim::Faults& f, tavrosim::Entry&) { f.download["2"].close_after = 0; },
+     download_error},
+    {"PreviewClosedAfterTheHeaders",
+     [](tavrosim::Faults& f, tavrosim::Entry&) { f.preview["2"].close_after = 0; }, download_error},
+    {"ClosedAfterSeveralChunks",
+     [](tavrosim::Faults& f, tavrosim::Entry&) { f.download["2"].close_after = 70000; }, download_error},
+    {"PreviewClosedAfterSeveralChunks",
+     [](tavrosim::Faults& f, tavrosim::Entry&) { f.preview["2"].close_after = 40000; }, download_error},
+    {"ChunkedBodyBreaksOff",
+     [](tavrosim::Faults& f, tavrosim::Entry&) {
+         f.download["2"].no_length = true;
+         f.download["2"].close_after = 70000;
+     },
+     download_error},
+    {"BodyLongerThanSize",
+     [](tavrosim::Faults&, tavrosim::Entry& e) { e.size = std::to_string(e.content.size() - 10); },
+     download_error},
+    {"StallInMidBodyThenTheRest",
+     [](tavrosim::Faults& f, tavrosim::Entry&) {
+         f.download["2"].stall_after = 40000;
+         f.download["2"].stall = 300ms;
+     },
+     ""},
+    {"PreviewStallsThenTheRest",
+     [](tavrosim::Faults& f, tavrosim::Entry&) {
+         f.preview["2"].stall_after = 20000;
+         f.preview["2"].stall = 300ms;
+     },
+     ""},
+};
+
+class TransferFaults : public Faulty,
+                       public ::testing::WithParamInterface<std::tuple<TransferFault, Situation>> {};
+
+TEST_P(TransferFaults, NothingWrongUnderAStoredNameAndTheNextRunRepairs) {
+    const auto& [fault, situation] = GetParam();
+    const bool mirror = situation == Situation::changed_file;
+    const std::vector<std::string> mode = mirror ? std::vector<std::string>{"-m"} : std::vector<std::string>{};
+
+    const tavrosim::Entry first = entry("1", "1", "1", "first file");
+    const tavrosim::Entry target = entry("2", "1", "1", bytes(2, big_size), bytes(3, 60000));
+    const tavrosim::Entry last = entry("3", "1", "1", "third file");
+    const tavrosim::Entry old_target = entry("2", "1", "1", bytes(20, 90000), "old preview");
+    if (mirror) {
+        server.set_entries({first, old_target, last});
+        ASSERT_EQ(run().status, 0);
+    }
+
+    tavrosim::Entry listed = target;
+    tavrosim::Faults faults;
+    fault.apply(faults, listed);
+    server.set_entries({first, listed, last});
+    server.set_faults(faults);
+    ChildResult broken = run(mode);
+    ASSERT_FALSE(broken.timed_out);
+
+    if (fault.last_line.empty()) {
+        EXPECT_EQ(broken.status, 0) << broken.err;
+        EXPECT_EQ(last_message(broken.err), "tavrokeep has been successfully finished");
+        EXPECT_THAT(broken.out, HasSubstr("Downloading file-2.txt: 100%\r"));
+        expect_store_matches_server();
+    } else {
+        EXPECT_EQ(broken.status, 1);
+        EXPECT_EQ(last_message(broken.err), fault.last_line);
+        EXPECT_EQ(read_file(stored(first)), first.content);
+        if (mirror) {
+            // The old copy stays whole until the new one is complete.
+            EXPECT_EQ(read_file(stored(target)), old_target.content);
+            EXPECT_EQ(read_file(preview(target)), *old_target.preview);
+        } else {
+            EXPECT_FALSE(fs::exists(stored(target)));
+            EXPECT_FALSE(fs::exists(preview(target)));
+        }
+    }
+    EXPECT_THAT(temporaries(), ElementsAre());
+
+    server.set_faults({});
+    server.set_entries({first, target, last});
+    ChildResult next = run(mode);
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_store_matches_server();
+    EXPECT_THAT(temporaries(), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, TransferFaults,
+    ::testing::Combine(::testing::ValuesIn(transfer_faults),
+                       ::testing::Values(Situation::new_file, Situation::changed_file)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Situation::new_file ? "_New" : "_Changed");
+    });
+
+// ---- the listing and the login ----
+
+class Faults : public Faulty {};
+
+TEST_F(Faults, TruncatedPageEndsTheRunAndKeepsWhatIsStored) {
+    server.set_entries(numbered_entries(3));
+    ASSERT_EQ(run().status, 0);
+    for (const tavrosim::Entry& e : numbered_entries(3, 4)) server.add_entry(e);
+
+    const std::string head = R"({"success":true,"result":[)";
+    const std::string item =
+        R"({"Id":"4","Folder":"1","Filename":"file-4.txt","Size":"12","IsPreview":"0","IdTable":"1"})";
+    const std::string bodies[] = {
+        "",
+        head,
+        head + item.substr(0, 30),
+        head + item + ",",       // a complete entry before the cut must not be taken
+        head + item + "]",       // only the closing brace missing
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        server.update_faults([&](tavrosim::Faults& f) { f.getfiles.body = body; });
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(last_message(result.err), "ERROR:  <nil>");
+        EXPECT_EQ(stored_below_root(), (std::vector<std::string>{"1/1/1", "1/1/2", "1/1/3"}));
+    }
+
+    server.set_faults({});
+    server.clear_requests();
+    ChildResult next = run();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(froms(), std::vector<std::string>{"3"});
+    expect_store_matches_server();
+}
+
+TEST_F(Faults, HugePageIsHandledWholeAndFollowedByOneMoreRequest) {
+    static constexpr int count = 10000;
+    server.set_entries(numbered_entries(count));
+    server.update_faults([](tavrosim::Faults& f) { f.getfiles.page_size = count; });
+    // The store holds all but every thousandth entry, so the page is read whole
+    // without ten thousand downloads.
+    std::vector<std::string> missing;
+    fs::create_directories(root() / "1" / "1");
+    for (const tavrosim::Entry& e : server.entries()) {
+        if (std::stoi(e.id) % 1000 == 0) missing.push_back(e.id);
+        else std::ofstream(stored(e), std::ios::binary) << e.content;
+    }
+    ChildResult result = run({"-m"}, {.limit = 60s});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << last_message(result.err);
+    EXPECT_EQ(froms(), (std::vector<std::string>{"0", std::to_string(count)}));
+    std::vector<std::string> fetched;
+    for (const auto& r : server.requests("download")) fetched.push_back(r.params.find("id")->second);
+    EXPECT_EQ(fetched, missing);
+    expect_store_matches_server();
+}
+
+TEST_F(Faults, NamesWithNonAsciiBytesAreLoggedAsSent) {
+    const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        const char* name;
+        std::string raw_filename;        // JSON text of the Filename member, quotes included
+        std::vector<std::string> shown;  // acceptable forms in the log line
+    };
+    const Case cases[] = {
+        {"UTF-8", "\"R\xc3\xa9sum\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.pdf\"",
+         {"R\xc3\xa9sum\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.pdf"}},
+        {"UTF-8 as escapes", R"("R\u00e9sum\u00e9 \ud83d\ude00.pdf")",
+         {"R\xc3\xa9sum\xc3\xa9 \xf0\x9f\x98\x80.pdf"}},
+        // Bytes that are no UTF-8 at all: shown as they came, or each replaced.
+        {"invalid bytes", "\"bad \xff\xfe name \xc3(.bin\"",
+         {"bad \xff\xfe name \xc3(.bin", "bad " + replacement + replacement + " name " + replacement + "(.bin"}},
+        {"lone surrogate escape", R"("half \ud800 pair.bin")", {"half " + replacement + " pair.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage());
+        server.set_entries({entry("1", "1", "1", "plain"), entry("2", "1", "1", "named")});
+        server.update_faults([&](tavrosim::Faults& f) {
+            f.getfiles.raw_items["2"] = R"({"Id":"2","Folder":"1","Filename":)" + c.raw_filename +
+                                        R"(,"Size":"5","IsPreview":"0","IdTable":"1"})";
+        });
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 0) << last_message(result.err);
+        std::vector<std::string> messages = log_messages(result.err);
+        bool shown = false;
+        for (const std::string& name : c.shown)
+            shown = shown || std::count(messages.begin(), messages.end(), "Download:  " + name + " as 1/1/2") == 1;
+        EXPECT_TRUE(shown) << ::testing::PrintToString(messages);
+        EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "named");
+    }
+}
+
+TEST_F(Faults, RedirectLoopAtLoginEndsWithCurlsTextAndStatus2) {
+    server.update_faults([](tavrosim::Faults& f) { f.login.redirect_loop = true; });
+    ChildResult result = run({}, {.limit = 20s});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.out, HasSubstr("Post \"" + server.url() + "api/login\": Maximum (10) redirects followed\n"));
+    EXPECT_THAT(log_messages(result.err), ElementsAre("Start tavrokeep"));
+    EXPECT_FALSE(fs::exists(storage()));
+}
+
+// ---- the disk refuses to take the files ----
+
+class DiskFaults : public Faulty {};
+
+TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
+    struct Case {
+        const char* name;
+        std::size_t file_size, preview_size;
+    };
+    // The limit lies between the first entry and the second's file or preview.
+    const Case cases[] = {{"file too big", big_size, 100}, {"preview too big", 1000, big_size}};
+    const std::string prlimit = "/usr/bin/prlimit";   // util-linux, on every Debian system
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage());
+        server.set_entries({entry("1", "1", "1", bytes(1, 20000), bytes(11, 20000)),
+                            entry("2", "1", "1", bytes(2, c.file_size), bytes(22, c.preview_size)),
+                            entry("3", "1", "1", "after")});
+        std::vector<std::string> limited{prlimit, "--fsize=50000"};
+        for (const std::string& arg : args()) limited.push_back(arg);
+        ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 20s}).wait();
+        EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
+        EXPECT_EQ(stored_below_root(), (std::vector<std::string>{"1/1/1", "1/1/_1"}));
+        EXPECT_THAT(temporaries(), ElementsAre());
+
+        ChildResult next = run();
+        EXPECT_EQ(next.status, 0) << next.err;
+        expect_store_matches_server();
+    }
+}
+
+// Only a user that the permission bits bind can see this fault.
+bool root_can_write(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    std::FILE* file = std::fopen(probe.c_str(), "w");
+    if (!file) return false;
+    std::fclose(file);
+    fs::remove(probe);
+    return true;
+}
+
+TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
+    server.set_entries({entry("1", "1", "1", "one")});
+    ASSERT_EQ(run().status, 0);
+    const fs::path group = root() / "1" / "1";
+    const fs::path table = root() / "1";
+    fs::permissions(group, fs::perms::owner_read | fs::perms::owner_exec);
+    if (root_can_write(group)) {
+        fs::permissions(group, fs::perms::owner_all);
+        GTEST_SKIP() << "permission bits do not bind this user (root)";
+    }
+    fs::permissions(table, fs::perms::owner_read | fs::perms::owner_exec);
+
+    struct Case {
+        tavrosim::Entry added;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {entry("2", "1", "1", "two"), "Cannot create  " + (group / "2").string()},
+        {entry("3", "1", "2", "three"), "Cannot create  " + (table / "2").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_line);
+        server.set_entries({entry("1", "1", "1", "one"), c.added});
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(last_message(result.err), c.last_line);
+        EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
+    }
+    fs::permissions(group, fs::perms::owner_all);
+    fs::permissions(table, fs::perms::owner_all);
+    server.add_entry(entry("2", "1", "1", "two"));
+    ChildResult next = run();
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_store_matches_server();
+}
+
+// The storage folder on a small file system of its own; root only.
+class SmallFileSystem : public Faulty {
+protected:
+    void SetUp() override {
+        Faulty::SetUp();
+        fs::create_directories(storage());
+        if (mount("tmpfs", storage().c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2(storage().c_str(), MNT_DETACH);
+    }
+    bool remount(unsigned long flags, const char* data) {
+        return mount("tmpfs", storage().c_str(), "tmpfs", MS_REMOUNT | flags, data) == 0;
+    }
+    bool mounted_ = false;
+};
+
+TEST_F(SmallFileSystem, FullFileSystemEndsTheRunAndFreesTheSpace) {
+    server.set_entries({entry("1", "1", "1", bytes(1, big_size)), entry("2", "1", "1", bytes(2, 2 * big_size)),
+                        entry("3", "1", "1", "after")});
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
+    EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
+    EXPECT_THAT(temporaries(), ElementsAre());
+
+    ASSERT_TRUE(remount(0, "size=1m"));
+    ChildResult next = run();
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_store_matches_server();
+}
+
+TEST_F(SmallFileSystem, ReadOnlyFileSystemEndsTheRunWithCannotCreate) {
+    server.set_entries({entry("1", "1", "1", "one")});
+    ASSERT_EQ(run().status, 0);
+    ASSERT_TRUE(remount(MS_RDONLY, nullptr));
+    struct Case {
+        tavrosim::Entry added;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {entry("2", "1", "1", "two"), "Cannot create  " + (root() / "1" / "1" / "2").string()},
+        {entry("3", "2", "1", "three"), "Cannot create  " + (root() / "2" / "1").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_line);
+        server.set_entries({entry("1", "1", "1", "one"), c.added});
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(last_message(result.err), c.last_line);
+        EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
+    }
+    ASSERT_TRUE(remount(0, nullptr));
+    server.add_entry(entry("2", "1", "1", "two"));
+    ChildResult next = run();
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_store_matches_server();
+}
+
+// ---- the process is stopped from outside ----
+
+class Interrupts : public Faulty {
+protected:
+    // Entry 2 holds its transfer at `where` long enough for a signal to arrive.
+    void hold(const std::string& where) {
+        server.update_faults([&](tavrosim::Faults& f) {
+            tavrosim::ServeFault stall;
+            stall.stall_after = 40000;
+            stall.stall = 20s;   // cut short when the server stops
+            if (where == "file") f.download["2"] = stall;
+            if (where == "preview") f.preview["2"] = stall;
+            if (where == "backup") f.backup.serve = stall;
+        });
+    }
+    void set_three_entries() {
+        server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", bytes(2, big_size), bytes(3, big_size)),
+                            entry("3", "1", "1", "third")});
+    }
+    // What the console shows once the held transfer is under way.
+    std::string progress_of(const std::string& where) const {
+        if (where == "file") return "Downloading file-2.txt: ";
+        if (where == "preview") return "Downloading file-2.txt: 100%\rDownloading file-2.txt: ";
+        return "Downloading " + (root() / "backup" / "tavro-backup.sql").string() + ": ";
+    }
+};
+
+TEST_F(Interrupts, KilledInMidDownloadLeavesAtMostATemporaryThatTheNextRunsStepOver) {
+    set_three_entries();
+    hold("file");
+    Child child(args(), {.cwd = dir.str(), .limit = 20s});
+    ASSERT_TRUE(child.wait_for_output(progress_of("file"), 10s));
+    child.send(SIGKILL);
+    ChildResult killed = child.wait();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "first");
+    EXPECT_FALSE(fs::exists(root() / "1" / "1" / "2"));
+    for (const std::string& file : files_below(root())) {
+        SCOPED_TRACE(file);
+        // Beside its target, and named so that it passes for no stored file or preview.
+        EXPECT_TRUE(file == "1/1/1" || (is_temporary(file) && fs::path(file).parent_path() == "1/1"));
+        if (is_temporary(file)) {
+            EXPECT_THAT(fs::path(file).filename().string(),
+                        ::testing::MatchesRegex("\\.tavrokeep-[a-z0-9]{10}\\.part"));
+        }
+    }
+
+    server.set_faults({});
+    server.clear_requests();
+    ChildResult next = run();
+    EXPECT_EQ(next.status, 0) << next.err;
+    // The leftover does not count as a stored id: the listing resumes after entry 1.
+    EXPECT_EQ(froms(), std::vector<std::string>{"1"});
+
+    // A mirror run with a log file deletes what the server does not list, leftovers too.
+    const std::vector<std::string> leftovers = temporaries();
+    ChildResult mirror = run({"-m", "-l", "run.log"});
+    EXPECT_EQ(mirror.status, 0) << read_file(dir / "run.log");
+    for (const std::string& leftover : leftovers)
+        EXPECT_THAT(log_messages(read_file(dir / "run.log")), Contains("Delete: " + (dir / leftover).string()));
+    EXPECT_THAT(temporaries(), ElementsAre());
+    expect_store_matches_server();
+}
+
+class Signals : public Interrupts,
+                public ::testing::WithParamInterface<std::tuple<int, std::string>> {};
+
+TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
+    const auto& [signal_number, where] = GetParam();
+    const bool backup = where == "backup";
+    const std::vector<std::string> extra = backup ? std::vector<std::string>{"-db"} : std::vector<std::string>{};
+    set_three_entries();
+    hold(where);
+    Child child(args(extra), {.cwd = dir.str(), .limit = 20s});
+    ASSERT_TRUE(child.wait_for_output(progress_of(where), 10s));
+    child.send(signal_number);
+    ChildResult stopped = child.wait();
+    EXPECT_EQ(stopped.signal, signal_number);
+    EXPECT_EQ(stopped.status, -1);
+    EXPECT_THAT(temporaries(), ElementsAre());
+    std::vector<std::string> expected{"1/1/1"};
+    if (backup) expected = {"1/1/1", "1/1/2", "1/1/3", "1/1/_2"};
+    EXPECT_EQ(stored_below_root(), expected);
+    if (backup) {
+        EXPECT_TRUE(server.backup_exists());
+        EXPECT_TRUE(server.requests("delbackup").empty());
+    }
+
+    server.set_faults({});
+    ChildResult next = run(extra);
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_store_matches_server();
+    EXPECT_THAT(temporaries(), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM),
+                                            ::testing::Values("file", "preview", "backup")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == SIGINT ? "Sigint_" : "Sigterm_") +
+                                    std::get<1>(info.param);
+                         });
+
+TEST_F(Interrupts, InterruptAtThePasswordPromptRestoresTheEcho) {
+    int master = -1;
+    char slave_name[256] = {};
+    pid_t pid = forkpty(&master, slave_name, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string url = server.url(), store = storage();
+        execl(tavrokeep_path().c_str(), "tavrokeep", "-t", url.c_str(), "-u", "demo", "-s", store.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Held open here, so the terminal's settings can still be read after the child died.
+    int slave = open(slave_name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    auto echo_on = [&] {
+        termios settings{};
+        return tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(echo_on());
+
+    std::string screen;
+    auto drain = [&](std::chrono::milliseconds time) {
+        char buffer[4096];
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(time.count())) <= 0) return;
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
+    };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (screen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < until)
+        drain(50ms);
+    ASSERT_THAT(screen, HasSubstr("Password: "));
+    // The prompt comes before the echo goes off.
+    while (echo_on() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(echo_on()) << "the password prompt did not turn the echo off";
+
+    ASSERT_EQ(write(master, "\x03", 1), 1);   // Ctrl-C: the terminal sends SIGINT
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) drain(20ms);
+    if (std::chrono::steady_clock::now() >= until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_TRUE(echo_on());
+    close(slave);
+    close(master);
+}
+
+}  // namespace
+}  // namespace tk::test
