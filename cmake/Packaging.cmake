@@ -61,8 +61,10 @@ find_program(TAVROKEEP_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TAVROKEEP_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libcurl4 (>= 7.80.0), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libcurl4 (>= 7.80.0)")
+  if(NOT TAVROKEEP_STATIC_CXX_RUNTIME)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+  endif()
 endif()
 
 set(CPACK_SOURCE_GENERATOR TGZ)

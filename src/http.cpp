@@ -189,6 +189,18 @@ struct Transfer {
         }
     }
 
+    // Lets libcurl deliver what it can without waiting on the sockets, until the
+    // reader's buffer is full or nothing more comes.
+    void take_ready() {
+        while (!done && filled < cap && !paused && pending_size() == 0) {
+            std::size_t before = filled;
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+            if (running == 0) collect();
+            if (filled == before) return;
+        }
+    }
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count,
                                  void* user) noexcept {
         auto& t = *static_cast<Transfer*>(user);
@@ -295,19 +307,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
 ReadResult Response::Read(std::span<char> buffer) {
     Transfer& t = *transfer_;
     buffer = buffer.first(std::min(buffer.size(), kChunk));
+    std::size_t n = 0;
     if (t.pending_size() > 0) {
-        std::size_t k = std::min(buffer.size(), t.pending_size());
-        std::memcpy(buffer.data(), t.pending.data() + t.pending_at, k);
-        t.pending_at += k;
+        n = std::min(buffer.size(), t.pending_size());
+        std::memcpy(buffer.data(), t.pending.data() + t.pending_at, n);
+        t.pending_at += n;
         if (t.pending_at == t.pending.size()) {
             t.pending.clear();
             t.pending_at = 0;
         }
-        return {k, ReadStatus::ok, {}};
     }
-    if (!t.done && !buffer.empty()) {
-        t.out = buffer.data();
-        t.cap = buffer.size();
+    if (!t.done && n < buffer.size() && t.pending_size() == 0) {
+        t.out = buffer.data() + n;
+        t.cap = buffer.size() - n;
         t.filled = 0;
         if (t.paused) {
             // Resuming hands libcurl's held bytes straight to the callback.
@@ -315,12 +327,15 @@ ReadResult Response::Read(std::span<char> buffer) {
             CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
             if (rc != CURLE_OK) t.finish(rc);
         }
-        if (!t.done && t.filled == 0) t.drive([&t] { return t.filled > 0; });
-        std::size_t n = t.filled;
+        if (!t.done && n == 0 && t.filled == 0) t.drive([&t] { return t.filled > 0; });
+        // Fill the rest with what libcurl can hand over without waiting: a chunk per
+        // read, not per callback, halves the reads, writes and progress lines.
+        t.take_ready();
+        n += t.filled;
         t.out = nullptr;
         t.cap = t.filled = 0;
-        if (n > 0) return {n, ReadStatus::ok, {}};
     }
+    if (n > 0) return {n, ReadStatus::ok, {}};
     if (!t.done) return {0, ReadStatus::ok, {}};
     if (t.result == CURLE_OK) return {0, ReadStatus::end, {}};
     return {0, ReadStatus::failed, t.failure};

@@ -32,10 +32,13 @@ struct Entry {
 };
 
 // Links are never followed: a link to a folder is "other", so no scan leaves the store.
-EntryKind kind_of(fs::file_status status) {
-    if (fs::is_directory(status)) return EntryKind::folder;
-    if (fs::is_regular_file(status)) return EntryKind::plain_file;
-    return EntryKind::other;
+// The type comes from the listing where the system reports one, so that a scan costs
+// no look-up per entry.
+EntryKind kind_of(const fs::directory_entry& entry, std::error_code& error) {
+    if (entry.is_symlink(error) || error) return EntryKind::other;
+    if (entry.is_directory(error)) return EntryKind::folder;
+    if (error) return EntryKind::other;
+    return entry.is_regular_file(error) ? EntryKind::plain_file : EntryKind::other;
 }
 
 enum class ListStep { done, open, readdir };
@@ -84,10 +87,10 @@ Listing list_folder(const std::string& path) {
     }
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code kind_error;
-        const fs::file_status entry_status = it->symlink_status(kind_error);
+        EntryKind kind = kind_of(*it, kind_error);
         // An entry that vanished between the listing and its look-up is not there.
         if (kind_error) continue;
-        listing.entries.push_back({it->path().filename().string(), kind_of(entry_status)});
+        listing.entries.push_back({it->path().filename().string(), kind});
     }
     if (error) {
         listing.failed_step = ListStep::readdir;
@@ -119,11 +122,11 @@ void walk_plain_files(const std::string& top, Visit visit) {
         fs::directory_iterator it(fs::path(folder), error);
         for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
             std::error_code kind_error;
-            const fs::file_status status = it->symlink_status(kind_error);
+            EntryKind kind = kind_of(*it, kind_error);
             if (kind_error) continue;
             std::string name = it->path().filename().string();
             std::string path = path_join({folder, name});
-            switch (kind_of(status)) {
+            switch (kind) {
                 case EntryKind::folder: pending.push_back(std::move(path)); break;
                 case EntryKind::plain_file: visit(path, name); break;
                 case EntryKind::other: break;
