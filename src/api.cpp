@@ -68,11 +68,24 @@ Member list(std::string_view name, std::vector<T>& field, Decode decode) {
 
 json same(const json& value) { return value; }
 
+// The file list is the one reply that comes in thousands of entries, so its items are
+// matched directly instead of through a table of members.
 GetFilesItem decode_item(const json& value) {
     GetFilesItem item;
-    decode_members(value, {text("Id", item.Id), text("Folder", item.Folder),
-                           text("Filename", item.Filename), text("Size", item.Size),
-                           text("IsPreview", item.IsPreview), text("IdTable", item.IdTable)});
+    if (!value.is_object()) return item;
+    static constexpr std::string_view names[] = {"Id", "Folder", "Filename", "Size", "IsPreview",
+                                                 "IdTable"};
+    std::string* fields[] = {&item.Id, &item.Folder, &item.Filename, &item.Size, &item.IsPreview,
+                             &item.IdTable};
+    for (const auto& [key, member] : value.items()) {
+        if (!member.is_string()) continue;
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            if (same_letters(key, names[i])) {
+                *fields[i] = member.get<std::string>();
+                break;
+            }
+        }
+    }
     return item;
 }
 
@@ -115,38 +128,44 @@ std::string well_formed(std::string_view body) {
     std::string out;
     out.reserve(body.size());
     bool in_string = false;
+    std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < body.size();) {
-        char c = body[i];
-        if (in_string && c == '\\') {
-            long unit = escaped_unit(body, i);
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                long low = escaped_unit(body, i + 6);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    out.append(body.substr(i, 12));
-                    i += 12;
-                } else {
-                    out += "\\ufffd";
-                    i += 6;
-                }
-            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        auto c = static_cast<unsigned char>(body[i]);
+        if (c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = !in_string;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            long unit = in_string ? escaped_unit(body, i) : -1;
+            bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            long low = high ? escaped_unit(body, i + 6) : -1;
+            if (high && low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+            } else if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+                out.append(body.substr(run, i - run));
                 out += "\\ufffd";
                 i += 6;
+                run = i;
             } else {
-                out.append(body.substr(i, std::min<std::size_t>(2, body.size() - i)));
                 i += 2;
             }
             continue;
         }
-        if (c == '"') in_string = !in_string;
         std::size_t length = utf8_length(body, i);
-        if (length == 0) {
-            out += replacement;
-            ++i;
-        } else {
-            out.append(body.substr(i, length));
+        if (length > 0) {
             i += length;
+            continue;
         }
+        out.append(body.substr(run, i - run));
+        out += replacement;
+        run = ++i;
     }
+    out.append(body.substr(std::min(run, body.size())));
     return out;
 }
 
