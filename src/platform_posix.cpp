@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <iostream>
+#include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <spawn.h>
 #include <termios.h>
@@ -89,10 +90,21 @@ bool read_line(std::string& line, bool hidden) {
         terminal_saved = true;
         echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
-    bool got = static_cast<bool>(std::getline(std::cin, line));
+    // C stdio rather than iostreams: standard output is written through it too, and
+    // iostreams would cost every run their start-up for this one line.
+    char* text = nullptr;
+    std::size_t room = 0;
+    ssize_t length = ::getline(&text, &room, stdin);
+    bool got = length >= 0;
+    if (got) {
+        line.assign(text, static_cast<std::size_t>(length));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+    }
+    std::free(text);
     if (echo_off) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-        std::cout << '\n' << std::flush;  // the typed line feed was not echoed
+        std::fputs("\n", stdout);  // the typed line feed was not echoed
+        std::fflush(stdout);
     }
     terminal_saved = false;
     return got;
