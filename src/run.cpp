@@ -49,12 +49,12 @@ std::string ask(std::string_view prompt, std::string_view waiting_for, bool hidd
 void open_log_file(FlagSet& set) {
     std::string log = set.read(appFlags.log);
     if (log.empty()) return;
-    std::string absolute = log;
+    std::string working;
     if (!std::filesystem::path(log).is_absolute()) {
-        std::string working = platform::working_folder();
+        working = platform::working_folder();
         if (working.empty()) throw Fatal{"Error opening log file: cannot determine the working folder"};
-        absolute = path_join({working, log});
     }
+    std::string absolute = path_join({working, log});
     set.write(appFlags.log, absolute);
     std::FILE* file = std::fopen(absolute.c_str(), "a+");
     if (!file) throw Fatal{"Error opening log file: " +
