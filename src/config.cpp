@@ -89,7 +89,10 @@ std::string one_line(std::string message) {
 bool is_secret(std::string_view name) { return name == "Psw" || name == "p"; }
 
 std::string shown_value(std::string_view name, std::string value) {
-    return is_secret(name) && !value.empty() ? std::string(masked) : value;
+    if (is_secret(name) && !value.empty()) return std::string(masked);
+    // A password may also stand in the server address.
+    if (name == "Tavro" || name == "t") return hide_password(value);
+    return value;
 }
 
 bool read_into(ConfigSource& source, const std::string& path, std::vector<std::string>& chain,

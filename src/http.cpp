@@ -1,4 +1,5 @@
 #include "http.h"
+#include "url.h"
 
 #include <curl/curl.h>
 
@@ -399,27 +400,12 @@ Sent Client::post_form(const std::string& url, const std::string& body) {
     return send("Post", url, &body);
 }
 
-// The address as a failure message may show it: a password in its user information
-// becomes "***".
-static std::string redacted(const std::string& url) {
-    std::size_t authority = url.find("://");
-    if (authority == std::string::npos) return url;
-    authority += 3;
-    std::size_t end = url.find_first_of("/?#", authority);
-    if (end == std::string::npos) end = url.size();
-    std::size_t at = url.rfind('@', end);
-    if (at == std::string::npos || at < authority) return url;
-    std::size_t colon = url.find(':', authority);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 Sent Client::send(std::string_view method, const std::string& url, const std::string* body) {
     Transfer& t = *transfer_;
     auto failed = [&](std::string_view why) {
         std::string text(method);
         text += " \"";
-        text += redacted(url);
+        text += hide_password(url);
         text += "\": ";
         text += why;
         return Sent{nullptr, std::move(text)};

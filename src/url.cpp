@@ -330,4 +330,17 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string hide_password(std::string_view address) {
+    std::size_t authority = address.find("://");
+    if (authority == std::string_view::npos) return std::string(address);
+    authority += 3;
+    std::size_t end = address.find_first_of("/?#", authority);
+    if (end == std::string_view::npos) end = address.size();
+    std::size_t at = address.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(address);
+    std::size_t colon = address.find(':', authority);
+    if (colon == std::string_view::npos || colon > at) return std::string(address);
+    return std::string(address.substr(0, colon + 1)) + "***" + std::string(address.substr(at));
+}
+
 }  // namespace tk

@@ -46,6 +46,10 @@ Url resolve(const Url& base, const Url& reference);
 // a space as "+", every other byte as %XX.
 std::string form_escape(std::string_view value);
 
+// The address as messages and the dump may show it: a password in the user
+// information becomes "***" ("http://u:***@h/"); anything else stays as written.
+std::string hide_password(std::string_view address);
+
 // Decodes %XX escapes; a "%" that does not begin one is kept as it stands.
 std::string percent_decode(std::string_view text);
 

@@ -57,11 +57,13 @@ TEST_F(Config, FetchedOverHttpWithARelativeImport) {
 
 TEST_F(Config, DumpShowsTheMergedValuesAndEndsBeforeTheBanner) {
     write_conf("User = from-file\nPsw = secret\nLog = \" padded \"\n");
-    ChildResult result = run_tavrokeep({"-config", conf(), "-dumpflags", "-t", "http://h/"});
+    ChildResult result =
+        run_tavrokeep({"-config", conf(), "-dumpflags", "-t", "http://u:topsecret@h/"});
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, Not(HasSubstr("Backup Tavro Files")));
     EXPECT_THAT(result.out, HasSubstr("User = from-file  # Login\n"));
-    EXPECT_THAT(result.out, HasSubstr("Tavro = http://h/  # Tavro URL\n"));
+    EXPECT_THAT(result.out, HasSubstr("Tavro = http://u:***@h/  # Tavro URL\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("topsecret")));
     EXPECT_THAT(result.out, HasSubstr("Log = \" padded \"  # Log file\n"));
     EXPECT_THAT(result.out, HasSubstr("Psw = *****  # Password\n"));
     EXPECT_THAT(result.out, Not(HasSubstr("secret")));

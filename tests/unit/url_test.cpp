@@ -299,3 +299,25 @@ TEST(PercentDecode, DecodesWholeEscapesOnly) {
 
 }  // namespace
 }  // namespace tk
+
+namespace tk {
+namespace {
+
+TEST(HidePassword, MasksOnlyThePasswordOfTheUserInformation) {
+    struct Case {
+        const char* address;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://u:secret@h:8080/crm/", "http://u:***@h:8080/crm/"},
+        {"https://u@h/", "https://u@h/"},
+        {"http://h/a:b@c", "http://h/a:b@c"},
+        {"http://u:p:q@h", "http://u:***@h"},
+        {"127.0.0.1:8080/x", "127.0.0.1:8080/x"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hide_password(c.address), c.shown) << c.address;
+}
+
+}  // namespace
+}  // namespace tk
