@@ -1,13 +1,10 @@
 // What a broken transfer, a strange listing, a full or read-only disk and a killed
 // process leave behind, and that the next run puts the store right again.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "terminal.h"
 
 namespace tk::test {
 namespace {
@@ -527,52 +525,19 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
                          });
 
 TEST_F(Interrupts, InterruptAtThePasswordPromptRestoresTheEcho) {
-    int master = -1;
-    char slave_name[256] = {};
-    pid_t pid = forkpty(&master, slave_name, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string url = server.url(), store = storage();
-        execl(tavrokeep_path().c_str(), "tavrokeep", "-t", url.c_str(), "-u", "demo", "-s", store.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Held open here, so the terminal's settings can still be read after the child died.
-    int slave = open(slave_name, O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    auto echo_on = [&] {
-        termios settings{};
-        return tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
-    };
-    ASSERT_TRUE(echo_on());
-
-    std::string screen;
-    auto drain = [&](std::chrono::milliseconds time) {
-        char buffer[4096];
-        pollfd fd{master, POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(time.count())) <= 0) return;
-        ssize_t got = read(master, buffer, sizeof buffer);
-        if (got > 0) screen.append(buffer, static_cast<std::size_t>(got));
-    };
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (screen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < until)
-        drain(50ms);
-    ASSERT_THAT(screen, HasSubstr("Password: "));
+    Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
+    ASSERT_TRUE(terminal.echo_on());
+    ASSERT_TRUE(terminal.read_until("Password: ")) << terminal.screen();
     // The prompt comes before the echo goes off.
-    while (echo_on() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(echo_on()) << "the password prompt did not turn the echo off";
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (terminal.echo_on() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(terminal.echo_on()) << "the password prompt did not turn the echo off";
 
-    ASSERT_EQ(write(master, "\x03", 1), 1);   // Ctrl-C: the terminal sends SIGINT
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) drain(20ms);
-    if (std::chrono::steady_clock::now() >= until) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    terminal.type("\x03");  // Ctrl-C: the terminal sends SIGINT
+    int status = terminal.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-    EXPECT_TRUE(echo_on());
-    close(slave);
-    close(master);
+    EXPECT_TRUE(terminal.echo_on());
 }
 
 }  // namespace

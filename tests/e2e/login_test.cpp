@@ -1,11 +1,8 @@
 // The run driver up to the store root, and the login.
-#include <pty.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <poll.h>
 
 #include "harness.h"
+#include "terminal.h"
 
 namespace tk::test {
 namespace {
@@ -177,34 +174,12 @@ TEST_F(Login, LogFileThatCannotBeOpenedEndsTheRunOnStandardError) {
 }
 
 TEST_F(Login, PasswordIsNotEchoedOnATerminal) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string url = server.url(), store = storage();
-        execl(tavrokeep_path().c_str(), "tavrokeep", "-t", url.c_str(), "-u", "demo", "-s",
-              store.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    auto read_until = [&](const std::string& text) {
-        char buffer[4096];
-        for (int i = 0; i < 200 && screen.find(text) == std::string::npos; ++i) {
-            pollfd fd{master, POLLIN, 0};
-            if (poll(&fd, 1, 50) <= 0) continue;
-            ssize_t got = read(master, buffer, sizeof buffer);
-            if (got <= 0) break;
-            screen.append(buffer, static_cast<std::size_t>(got));
-        }
-        return screen.find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(read_until("Password: "));
-    ASSERT_EQ(write(master, "demo\n", 5), 5);
-    read_until("\x7f");  // reads until the child ends
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
+    ASSERT_TRUE(terminal.read_until("Password: "));
+    terminal.type("demo\n");
+    int status = terminal.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
+    std::string screen = terminal.screen();
     EXPECT_THAT(screen.substr(screen.find("Password: ")), Not(HasSubstr("demo")));
 }
 

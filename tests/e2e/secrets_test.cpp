@@ -1,10 +1,8 @@
 // What must never leak: the password, the session cookie, and the disk outside the
 // store root, whatever the server sends.
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "terminal.h"
 
 namespace tk::test {
 namespace {
@@ -148,48 +147,17 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
 }
 
 TEST_F(Secrets, PasswordTypedAtThePromptNeverShowsOnTheScreen) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string url = server.url(), store = storage();
-        execl(tavrokeep_path().c_str(), "tavrokeep", "-t", url.c_str(), "-u", "demo", "-s", store.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    auto until = std::chrono::steady_clock::now() + 10s;
-    // Reads until `text` has appeared `times` times in all, or the child ends.
-    auto read_until = [&](const std::string& text, int times) {
-        auto seen = [&] {
-            int found = 0;
-            for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++found;
-            return found >= times;
-        };
-        char buffer[4096];
-        while (!seen() && std::chrono::steady_clock::now() < until) {
-            pollfd fd{master, POLLIN, 0};
-            if (poll(&fd, 1, 50) <= 0) continue;
-            ssize_t got = read(master, buffer, sizeof buffer);
-            if (got <= 0) break;
-            screen.append(buffer, static_cast<std::size_t>(got));
-        }
-        return seen();
-    };
-    auto type = [&](const std::string& line) {
-        ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    };
-    ASSERT_TRUE(read_until("Password: ", 1)) << screen;
-    type(wrong_password + "\n");
-    ASSERT_TRUE(read_until("Login: ", 1)) << screen;
-    type("demo\n");
-    ASSERT_TRUE(read_until("Password: ", 2)) << screen;
-    type(password + "\n");
-    read_until("tavrokeep has been successfully finished", 1);   // the log goes to the terminal too
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
+    Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
+    ASSERT_TRUE(terminal.read_until("Password: ", 1)) << terminal.screen();
+    terminal.type(wrong_password + "\n");
+    ASSERT_TRUE(terminal.read_until("Login: ", 1)) << terminal.screen();
+    terminal.type("demo\n");
+    ASSERT_TRUE(terminal.read_until("Password: ", 2)) << terminal.screen();
+    terminal.type(password + "\n");
+    int status = terminal.wait();
+    const std::string& screen = terminal.screen();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_THAT(screen, HasSubstr("tavrokeep has been successfully finished"));  // the log shows too
     EXPECT_THAT(screen, HasSubstr("You have specified the wrong login or the password"));
     EXPECT_THAT(screen, Not(HasSubstr(password)));
     EXPECT_THAT(screen, Not(HasSubstr(wrong_password)));
