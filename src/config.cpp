@@ -8,6 +8,7 @@
 
 #include "http.h"
 #include "log.h"
+#include "store.h"
 #include "url.h"
 
 namespace tk {
@@ -51,33 +52,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 std::string error_text(int error) { return std::generic_category().message(error); }
-
-// Lexical cleaning with "/" alone as the separator.
-std::string clean_path(std::string_view path) {
-    if (path.empty()) return ".";
-    bool rooted = path.front() == '/';
-    std::vector<std::string_view> kept;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view element = path.substr(0, slash);
-        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-        if (element.empty() || element == ".") continue;
-        if (element == "..") {
-            if (!kept.empty() && kept.back() != "..")
-                kept.pop_back();
-            else if (!rooted)
-                kept.push_back(element);
-            continue;
-        }
-        kept.push_back(element);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out += '/';
-        out.append(kept[i]);
-    }
-    return out.empty() ? "." : out;
-}
 
 // A message must stay on its one log line even when a value or an error text
 // holds a line break.
@@ -235,7 +209,7 @@ bool resolve_config_path(const std::string& base, const std::string& relative,
     }
     std::size_t slash = base.rfind('/');
     std::string folder = slash == std::string::npos ? "." : base.substr(0, slash);
-    resolved = clean_path(folder + "/" + relative);
+    resolved = clean_slash_path(folder + "/" + relative);
     return true;
 }
 

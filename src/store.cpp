@@ -169,20 +169,26 @@ bool is_plain_element(std::string_view name) {
            name.find(path_separator) == std::string_view::npos;
 }
 
-std::string path_join(std::initializer_list<std::string_view> pieces) {
+namespace {
+
+// Joins the non-empty pieces and cleans the result lexically, splitting at whatever
+// `splits` accepts and joining with `separator`; "" when every piece is empty.
+template <typename IsSeparator>
+std::string clean_joined(std::initializer_list<std::string_view> pieces, IsSeparator splits,
+                         char separator) {
     bool any_piece = false;
     bool rooted = false;
     std::vector<std::string_view> elements;
     for (std::string_view piece : pieces) {
         if (piece.empty()) continue;
-        if (!any_piece) rooted = is_separator(piece.front());
+        if (!any_piece) rooted = splits(piece.front());
         any_piece = true;
         // Splitting each piece on its own is the same as splitting the joined text,
         // since the join puts a separator between every two pieces.
         std::size_t start = 0;
         while (start <= piece.size()) {
             std::size_t stop = start;
-            while (stop < piece.size() && !is_separator(piece[stop])) ++stop;
+            while (stop < piece.size() && !splits(piece[stop])) ++stop;
             std::string_view element = piece.substr(start, stop - start);
             start = stop + 1;
             if (element.empty() || element == ".") continue;
@@ -199,13 +205,24 @@ std::string path_join(std::initializer_list<std::string_view> pieces) {
     if (!any_piece) return "";
 
     std::string joined;
-    if (rooted) joined += path_separator;
+    if (rooted) joined += separator;
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) joined += path_separator;
+        if (i > 0) joined += separator;
         joined += elements[i];
     }
     if (joined.empty()) return std::string(1, '.');
     return joined;
+}
+
+}  // namespace
+
+std::string path_join(std::initializer_list<std::string_view> pieces) {
+    return clean_joined(pieces, is_separator, path_separator);
+}
+
+std::string clean_slash_path(std::string_view path) {
+    if (path.empty()) return std::string(1, '.');
+    return clean_joined({path}, [](char c) { return c == '/'; }, '/');
 }
 
 std::int64_t lenient_int(std::string_view text) {

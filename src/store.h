@@ -35,6 +35,10 @@ std::string path_join(std::initializer_list<std::string_view> pieces);
 std::string system_error_text(std::string_view operation, const std::string& path,
                               std::error_code error);
 
+// The same cleaning for one path with "/" as its only separator, on every system, as
+// configuration files name their imports; "" cleans to ".".
+std::string clean_slash_path(std::string_view path);
+
 // One path element that names neither its folder nor the parent nor a deeper place:
 // not empty, not "." or "..", no "/", no separator, no NUL byte. Names from the server
 // must be such elements before they become part of a store path.
