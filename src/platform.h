@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tk::platform {
 
@@ -19,10 +20,12 @@ bool stdin_is_terminal();
 // interrupt handler can still remove it while it is open, also on Windows.
 std::FILE* create_new_file(const std::string& path);
 
-// Reads one line from standard input, without echo when `hidden` and standard input is
-// a terminal. Returns false at end of input. Echo is restored before returning, and
-// also when an interrupt ends the process while the line is being typed.
-bool read_line(std::string& line, bool hidden);
+// Prints `prompt` and reads one line from standard input, without echo when `hidden`
+// and standard input is a terminal. Echo goes off before the prompt appears, so that
+// nothing typed after it is echoed or thrown away. Returns false at end of input. Echo
+// is restored before returning, and also when an interrupt ends the process while the
+// line is being typed.
+bool read_line(std::string_view prompt, std::string& line, bool hidden);
 
 // Makes an interrupt or termination signal remove the registered temporary files and
 // restore the terminal before the process ends with that signal.

@@ -82,7 +82,7 @@ bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
 std::FILE* create_new_file(const std::string& path) { return std::fopen(path.c_str(), "wbx"); }
 
-bool read_line(std::string& line, bool hidden) {
+bool read_line(std::string_view prompt, std::string& line, bool hidden) {
     bool echo_off = false;
     if (hidden && stdin_is_terminal() && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
         termios quiet = saved_terminal;
@@ -90,6 +90,8 @@ bool read_line(std::string& line, bool hidden) {
         terminal_saved = true;
         echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
+    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    std::fflush(stdout);
     // C stdio rather than iostreams: standard output is written through it too, and
     // iostreams would cost every run their start-up for this one line.
     char* text = nullptr;

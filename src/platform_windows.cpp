@@ -167,12 +167,23 @@ bool stdin_is_terminal() {
            GetConsoleMode(input, &mode) != 0;
 }
 
-bool read_line(std::string& line, bool hidden) {
-    if (!stdin_is_terminal()) return static_cast<bool>(std::getline(std::cin, line));
+bool read_line(std::string_view prompt, std::string& line, bool hidden) {
+    auto show_prompt = [prompt] {
+        std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+        std::fflush(stdout);
+    };
+    if (!stdin_is_terminal()) {
+        show_prompt();
+        return static_cast<bool>(std::getline(std::cin, line));
+    }
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (!hidden) return read_console_line(input, line);
+    if (!hidden) {
+        show_prompt();
+        return read_console_line(input, line);
+    }
     install_console_handler();  // puts echo back if Ctrl+C ends the process mid-line
     EchoOff quiet(input);
+    show_prompt();
     return read_console_line(input, line);
 }
 

@@ -36,9 +36,8 @@ void print_line(std::initializer_list<std::string_view> values) {
 // without one. A scheduled run has no one to answer, so the end of input ends the run
 // instead of asking again forever.
 std::string ask(std::string_view prompt, std::string_view waiting_for, bool hidden = false) {
-    print(prompt);
     std::string line;
-    if (!platform::read_line(line, hidden))
+    if (!platform::read_line(prompt, line, hidden))
         throw Fatal{"End of standard input while waiting for " + std::string(waiting_for)};
     auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
     auto begin = std::find_if_not(line.begin(), line.end(), is_blank);

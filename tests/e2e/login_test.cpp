@@ -1,6 +1,8 @@
 // The run driver up to the store root, and the login.
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include "harness.h"
 #include "terminal.h"
 
@@ -173,14 +175,42 @@ TEST_F(Login, LogFileThatCannotBeOpenedEndsTheRunOnStandardError) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Login, PasswordIsNotEchoedOnATerminal) {
+TEST_F(Login, PasswordIsNotEchoedOnATerminalAndEchoReturnsAfterTheRun) {
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
     ASSERT_TRUE(terminal.read_until("Password: "));
+    // Echo must already be off when the prompt shows: what is typed ahead of the
+    // program is otherwise echoed and then thrown away.
+    EXPECT_FALSE(terminal.echo_on());
     terminal.type("demo\n");
     int status = terminal.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
     std::string screen = terminal.screen();
     EXPECT_THAT(screen.substr(screen.find("Password: ")), Not(HasSubstr("demo")));
+    EXPECT_TRUE(terminal.echo_on());
+}
+
+TEST_F(Login, LastInputLineWithoutLineFeedKeepsAllItsCharacters) {
+    ChildOptions options;
+    options.input = "demo";  // as `printf demo | tavrokeep ...` gives it
+    ChildResult result = run_tavrokeep({"-t", server.url(), "-u", "demo", "-s", storage()}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto logins = server.requests("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].body, "login=demo&psw=demo");
+}
+
+TEST_F(Login, HangupWhileAPromptWaitsDoesNotEndTheRun) {
+    std::string conf = (dir / "run.conf").string();
+    write_file(conf, "Tavro = " + server.url() + "\nUser = demo\nStorage = " + storage() + "\n");
+    Terminal terminal({"-config", conf});
+    ASSERT_TRUE(terminal.read_until("Password: ")) << terminal.screen();
+    terminal.signal(SIGHUP);
+    EXPECT_FALSE(terminal.read_until("successfully finished", 1, std::chrono::milliseconds(300)))
+        << terminal.screen();
+    terminal.type("demo\n");
+    int status = terminal.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), HasSubstr("tavrokeep has been successfully finished"));
 }
 
 class LoginUnderPath : public EndToEnd {

@@ -67,6 +67,8 @@ void Terminal::type(const std::string& text) {
         throw std::runtime_error("cannot type on the terminal");
 }
 
+void Terminal::signal(int signal_number) { kill(pid_, signal_number); }
+
 bool Terminal::echo_on() const {
     termios settings{};
     return tcgetattr(slave_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;

@@ -21,6 +21,7 @@ public:
     bool read_until(const std::string& text, int times = 1,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
     void type(const std::string& text);
+    void signal(int signal_number);
     // Whether the terminal echoes what is typed; readable after the child ended.
     bool echo_on() const;
     // Waits for the child (killing it after `limit`), reading the screen meanwhile,
