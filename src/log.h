@@ -24,15 +24,21 @@ struct Fatal {
 std::string join_values(std::initializer_list<std::string_view> values);
 
 // Writes one line with the "YYYY/MM/DD HH:MM:SS " prefix to the current log target.
-// Safe to call from any thread.
-void log_line(std::string_view message);
+// Safe to call from any thread. Returns false when the log file did not take the
+// line; the first such failure of a file is told once on standard error.
+bool log_line(std::string_view message);
 inline void log_values(std::initializer_list<std::string_view> values) {
     log_line(join_values(values));
 }
 
+// Writes a line that ends the run: to the log, and to standard error when the log
+// file does not take it, so that the reason is never lost.
+void log_fatal(std::string_view message);
+
 // Sends every later line to `file` alone (owned by the log from now on), or back to
-// standard error when `file` is null. Closes the previous file.
-void log_to_file(std::FILE* file);
+// standard error when `file` is null. Closes the previous file. `path` names the file
+// in the notice of a failed write.
+void log_to_file(std::FILE* file, std::string path = {});
 
 // Closes the log file, if one is open; later lines go to standard error.
 void log_close();

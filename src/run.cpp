@@ -59,7 +59,7 @@ void open_log_file(FlagSet& set) {
     if (!file) throw Fatal{"Error opening log file: " +
                                system_error_text("open", absolute, {errno, std::generic_category()})};
     print_line({"Log-file: ", absolute});
-    log_to_file(file);
+    log_to_file(file, absolute);
 }
 
 Url parse_base_address(const std::string& text) {
@@ -186,7 +186,7 @@ int run_main(std::span<const std::string> args) {
         if (fatal.channel == FatalChannel::stdout_only)
             print(fatal.line + "\n");
         else if (!fatal.line.empty())
-            log_line(fatal.line);
+            log_fatal(fatal.line);
         log_close();
         return fatal.status;
     }

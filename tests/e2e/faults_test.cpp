@@ -421,6 +421,51 @@ TEST_F(SmallFileSystem, ReadOnlyFileSystemEndsTheRunWithCannotCreate) {
     expect_store_matches_server();
 }
 
+// ---- the log file does not take the lines ----
+
+class LogFaults : public Faulty {};
+
+TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandardError) {
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+    const std::string too_big = (dir / "big.log").string();
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> wrapper;   // put before the program
+        std::string url;                    // empty: the server's
+        int status;
+        std::vector<std::string> standard_error;
+    };
+    const std::string full = "Cannot write to the log file /dev/full: No space left on device";
+    const std::string limit = "Cannot write to the log file " + too_big + ": File too large";
+    const Case cases[] = {
+        {"full disk, run completes", "/dev/full", {}, "", 0, {full}},
+        {"full disk, fatal line", "/dev/full", {}, ":bad", 1, {full, "ERROR! Tavro URL is not valid"}},
+        // The log already holds more than the limit lets the process write.
+        {"file size limit, fatal line", too_big, {prlimit, "--fsize=4096"}, ":bad", 1,
+         {limit, "ERROR! Tavro URL is not valid"}},
+    };
+    server.set_entries({entry("1", "1", "1", "one"), entry("2", "1", "1", "two")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(too_big, std::string(8192, 'x'));
+        std::vector<std::string> command = c.wrapper;
+        command.push_back(tavrokeep_path());
+        for (const std::string& arg : {std::string("-t"), c.url.empty() ? server.url() : c.url,
+                                       std::string("-u"), std::string("demo"), std::string("-p"),
+                                       std::string("demo"), std::string("-s"), storage(),
+                                       std::string("-Log"), c.log})
+            command.push_back(arg);
+        ChildResult result = Child(command, {.cwd = dir.str(), .limit = 20s}).wait();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(log_messages(result.err), c.standard_error);
+        EXPECT_THAT(result.out, HasSubstr("Log-file:  " + c.log + "\n"));
+        EXPECT_EQ(fs::file_size(too_big), 8192u);
+    }
+    expect_store_matches_server();
+}
+
 // ---- the process is stopped from outside ----
 
 class Interrupts : public Faulty {
