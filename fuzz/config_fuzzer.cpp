@@ -15,6 +15,7 @@
 #include "check.h"
 #include "config.h"
 #include "log.h"
+#include "memory_source.h"
 #include "options.h"
 
 namespace {

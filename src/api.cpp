@@ -4,6 +4,7 @@
 
 #include "http.h"
 #include "log.h"
+#include "text.h"
 
 namespace tk {
 namespace {
@@ -16,22 +17,13 @@ struct Member {
     std::function<bool(const json&)> fits;
 };
 
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Fills members from an object's keys in the reply's order, so that a later key
 // wins when two differ only in letter case.
 void decode_members(const json& object, const std::vector<Member>& members) {
     if (!object.is_object()) return;
     for (const auto& [key, value] : object.items()) {
         for (const Member& member : members) {
-            if (!same_letters(key, member.name)) continue;
+            if (!equals_nocase(key, member.name)) continue;
             if (member.fits(value)) member.fill(value);
             break;
         }
@@ -80,7 +72,7 @@ GetFilesItem decode_item(const json& value) {
     for (const auto& [key, member] : value.items()) {
         if (!member.is_string()) continue;
         for (std::size_t i = 0; i < std::size(names); ++i) {
-            if (same_letters(key, names[i])) {
+            if (equals_nocase(key, names[i])) {
                 *fields[i] = member.get<std::string>();
                 break;
             }
@@ -90,22 +82,6 @@ GetFilesItem decode_item(const json& value) {
 }
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char c = byte(at);
-    if (c < 0x80) return 1;
-    std::size_t length = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((byte(at + k) & 0xC0) != 0x80) return 0;
-    unsigned char second = byte(at + 1);
-    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
-        (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
-        return 0;
-    return length;
-}
 
 // The \uXXXX escape at `at` as a number, or -1.
 long escaped_unit(std::string_view text, std::size_t at) {

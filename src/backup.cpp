@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include "api.h"
+#include "console.h"
 #include "http.h"
 #include "log.h"
-#include "run.h"
-#include "store.h"
+#include "path.h"
+#include "run_state.h"
+#include "text.h"
 #include "transfer.h"
 
 namespace tk {
@@ -22,8 +24,7 @@ std::string download_address(const Url& baseurl, const CreateBackupRet& reply) {
 }  // namespace
 
 void createbackup(Run& run) {
-    std::fputs("Creating the database backup\n", stdout);
-    std::fflush(stdout);
+    console_write("Creating the database backup\n");
 
     CreateBackupRet reply =
         decode_createbackup(envelope_get(*run.client, getapi(run.baseurl, "createbackup")));

@@ -1,14 +1,12 @@
 #include "config.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
-#include <system_error>
 #include <utility>
 
-#include "http.h"
 #include "log.h"
-#include "store.h"
+#include "path.h"
+#include "text.h"
 #include "url.h"
 
 namespace tk {
@@ -16,26 +14,6 @@ namespace {
 
 constexpr std::string_view prefix = "config: ";
 constexpr std::string_view masked = "*****";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view start) {
-    if (text.size() < start.size()) return false;
-    for (std::size_t i = 0; i < start.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != start[i]) return false;
-    }
-    return true;
-}
 
 // Left to right, never rescanning what it wrote, so the three unescaping passes
 // each see the text that the previous one left.
@@ -50,8 +28,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     out.append(text.substr(at));
     return out;
 }
-
-std::string error_text(int error) { return std::generic_category().message(error); }
 
 // A message must stay on its one log line even when a value or an error text
 // holds a line break.
@@ -235,71 +211,6 @@ std::string dump(const FlagSet& flags) {
     return text;
 }
 
-bool FileAndHttpSource::read(const std::string& path, std::string& text,
-                             std::string& error_message) {
-    if (is_http_path(path)) {
-        Client client(false);
-        Sent sent = client.get(path);
-        if (!sent.response) {
-            error_message = "cannot load config file at [" + path + "]: [" + sent.error + "]";
-            return false;
-        }
-        if (sent.response->status() != 200) {
-            error_message = "unexpected http status code when obtaining config file [" + path +
-                            "]: " + std::to_string(sent.response->status()) + ". Expected 200";
-            return false;
-        }
-        text = sent.response->read_all();
-        return true;
-    }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error_message = "cannot open config file at [" + path + "]: [" + error_text(errno) + "]";
-        return false;
-    }
-    text.clear();
-    char buffer[8192];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
-    int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (error != 0) {
-        // The line being read when it broke: the complete ones so far, plus one.
-        auto line = std::count(text.begin(), text.end(), '\n') + 1;
-        error_message = "error when reading file [" + path + "] at line " + std::to_string(line) +
-                        ": [" + error_text(error) + "]";
-        return false;
-    }
-    return true;
-}
-
-void MemorySource::put(const std::string& path, std::string text) {
-    std::lock_guard lock(mutex_);
-    items_[path] = {true, std::move(text)};
-}
-
-void MemorySource::fail(const std::string& path, std::string error_message) {
-    std::lock_guard lock(mutex_);
-    items_[path] = {false, std::move(error_message)};
-}
-
-int MemorySource::reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
-}
-
-bool MemorySource::read(const std::string& path, std::string& text, std::string& error_message) {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    auto it = items_.find(path);
-    if (it == items_.end()) {
-        error_message = "cannot open config file at [" + path + "]: [" + error_text(ENOENT) + "]";
-        return false;
-    }
-    (it->second.ok ? text : error_message) = it->second.content;
-    return it->second.ok;
-}
-
 ConfigLoader::ConfigLoader(FlagSet& flags, ConfigSource& source, std::string program)
     : flags_(flags), source_(source), program_(std::move(program)) {}
 
@@ -397,74 +308,6 @@ bool ConfigLoader::reread(const std::string& config) {
     log_line(std::string(prefix) +
              one_line("read updated config. Modified flags are: map[" + list + "]"));
     return true;
-}
-
-Rereaders::Rereaders(ConfigLoader& loader, std::string config)
-    : loader_(loader), config_(std::move(config)) {
-    // Zero stops the periodic re-reader at once; a negative interval would re-read
-    // without pause, so it stops as well.
-    if (auto interval = loader_.interval(); interval > interval.zero())
-        periodic_thread_ = std::thread([this, interval] { periodic(interval); });
-    if (hangups_.supported()) hangup_thread_ = std::thread([this] { on_hangups(); });
-}
-
-Rereaders::~Rereaders() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    hangups_.stop();
-    if (periodic_thread_.joinable()) periodic_thread_.join();
-    if (hangup_thread_.joinable()) hangup_thread_.join();
-}
-
-void Rereaders::periodic(std::chrono::nanoseconds interval) {
-    using Clock = std::chrono::steady_clock;
-    while (interval > interval.zero()) {
-        {
-            std::unique_lock lock(mutex_);
-            // Saturate: an interval of centuries must not overflow into the past.
-            Clock::time_point now = Clock::now();
-            auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                Clock::time_point::max() - now);
-            Clock::time_point deadline =
-                interval >= room ? Clock::time_point::max()
-                                 : now + std::chrono::duration_cast<Clock::duration>(interval);
-            if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
-        }
-        loader_.reread(config_);
-        interval = loader_.interval();
-    }
-}
-
-void Rereaders::on_hangups() {
-    while (hangups_.wait()) {
-        loader_.reread(config_);
-        // Hang-ups that came while the file was being read are covered by that read.
-        hangups_.drain();
-    }
-}
-
-ConfigStep configuration_step(FlagSet& flags, const std::string& program,
-                              std::unique_ptr<ConfigSource> source, std::FILE* out) {
-    ConfigStep step;
-    step.source = source ? std::move(source) : std::make_unique<FileAndHttpSource>();
-    step.loader = std::make_unique<ConfigLoader>(flags, *step.source, program);
-    std::string config = step.loader->config();
-    if (!step.loader->load(config).ok) {
-        step.exit_status = 1;
-        return step;
-    }
-    if (step.loader->dump_requested()) {
-        std::string text = dump(flags);
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fflush(out);
-        step.exit_status = 0;
-        return step;
-    }
-    step.rereaders = std::make_unique<Rereaders>(*step.loader, std::move(config));
-    return step;
 }
 
 }  // namespace tk

@@ -1,26 +1,21 @@
-// The configuration-file loader: reading files with imports, applying their entries to
-// the flag set, the option dump, and the two background re-readers.
+// The configuration file: reading it with its imports, applying its entries to the flag
+// set, and the option dump.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "options.h"
-#include "platform.h"
 
 namespace tk {
 
-// Where configuration texts come from. Tests give an in-memory set; the program
-// reads local files and http/https addresses.
+// Where configuration texts come from. The program reads local files and http/https
+// addresses (config_source.h); tests give an in-memory set.
 class ConfigSource {
 public:
     virtual ~ConfigSource() = default;
@@ -28,34 +23,6 @@ public:
     // complete loader message (without the "config: " prefix) in `error_message`.
     // May be called from several threads at once.
     virtual bool read(const std::string& path, std::string& text, std::string& error_message) = 0;
-};
-
-// Local files, and addresses beginning with "http://" or "https://" in any letter case,
-// fetched each time through a fresh client without cookies (never the run's client).
-class FileAndHttpSource : public ConfigSource {
-public:
-    bool read(const std::string& path, std::string& text, std::string& error_message) override;
-};
-
-// A set of texts by path, changeable while re-readers use it.
-class MemorySource : public ConfigSource {
-public:
-    void put(const std::string& path, std::string text);
-    // Makes reading `path` fail with this full message.
-    void fail(const std::string& path, std::string error_message);
-    // How many reads were asked for, of any path.
-    int reads() const;
-    // An unknown path fails as a missing local file would.
-    bool read(const std::string& path, std::string& text, std::string& error_message) override;
-
-private:
-    struct Item {
-        bool ok = true;
-        std::string content;  // the text, or the failure message
-    };
-    mutable std::mutex mutex_;
-    std::map<std::string, Item> items_;
-    int reads_ = 0;
 };
 
 // One key and value line as read, before it is applied.
@@ -125,45 +92,5 @@ private:
     std::string program_;
     std::mutex load_mutex_;
 };
-
-// The periodic and the hang-up re-reader of one -config value. Both stop, and their
-// threads are joined, when this object is destroyed.
-class Rereaders {
-public:
-    Rereaders(ConfigLoader& loader, std::string config);
-    ~Rereaders();
-    Rereaders(const Rereaders&) = delete;
-    Rereaders& operator=(const Rereaders&) = delete;
-
-private:
-    void periodic(std::chrono::nanoseconds interval);
-    void on_hangups();
-
-    ConfigLoader& loader_;
-    std::string config_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    platform::Hangups hangups_;
-    std::thread periodic_thread_;
-    std::thread hangup_thread_;
-};
-
-// What the configuration step leaves for the run. Keep it until the run ends: its
-// destruction stops the re-readers.
-struct ConfigStep {
-    // Set when the process should end now: 1 after a failed load (its messages are
-    // logged already), 0 after the dump.
-    std::optional<int> exit_status;
-    std::unique_ptr<ConfigSource> source;
-    std::unique_ptr<ConfigLoader> loader;
-    std::unique_ptr<Rereaders> rereaders;  // last, so it stops before the rest goes
-};
-
-// The configuration step, right after the command-line parse: load the file, write
-// the dump to `out` when -dumpflags is on, otherwise start the re-readers.
-ConfigStep configuration_step(FlagSet& flags, const std::string& program,
-                              std::unique_ptr<ConfigSource> source = nullptr,
-                              std::FILE* out = stdout);
 
 }  // namespace tk

@@ -9,50 +9,29 @@
 #include <string_view>
 
 #include "log.h"
+#include "text.h"
 
 namespace tk {
 namespace {
 
-constexpr std::size_t kChunk = 32768;
+// HTTP's blanks around a header value; line ends are cut off before.
+constexpr std::string_view http_blanks = " \t\r\n";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string_view trim_http(std::string_view text) { return trim(text, http_blanks); }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The scheme of an absolute URL (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"),
-// lower-cased; empty when the text does not start with one. Done by hand because
-// libcurl accepts a digit first and so would read "127.0.0.1:8080/x" as a scheme.
+// The scheme of an absolute URL, lower-cased; empty when the text does not start with
+// one. Checked here because libcurl accepts a digit first and so would read
+// "127.0.0.1:8080/x" as a scheme.
 std::string scheme_of(std::string_view url) {
-    if (url.empty() || !is_alpha(url.front())) return {};
-    std::size_t i = 1;
-    while (i < url.size() && (is_alpha(url[i]) || is_digit(url[i]) || url[i] == '+' ||
-                              url[i] == '-' || url[i] == '.'))
-        ++i;
-    if (i == url.size() || url[i] != ':') return {};
-    std::string scheme(url.substr(0, i));
-    for (char& c : scheme) c = lower(c);
-    return scheme;
+    std::size_t end = scheme_length(url);
+    return end == 0 ? std::string() : lower_ascii(url.substr(0, end));
 }
 
 // The three-digit code of a status line such as "HTTP/1.1 200 OK" or "HTTP/2 404".
 int status_of(std::string_view line) {
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos) return 0;
-    std::string_view rest = trim(line.substr(space + 1));
+    std::string_view rest = trim_http(line.substr(space + 1));
     if (rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2])) return 0;
     return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
 }
@@ -128,7 +107,7 @@ struct Transfer {
         done = true;
         result = code;
         if (code != CURLE_OK) {
-            std::string_view detail = trim(errbuf);
+            std::string_view detail = trim_http(errbuf);
             if (!text.empty())
                 failure = text;
             else if (!detail.empty())
@@ -224,8 +203,8 @@ struct Transfer {
                 bool followed = t.head_status >= 300 && t.head_status < 400 && t.head_location;
                 if (!interim && !followed) t.head_final = true;
             } else {
-                if (line.size() > 9 && iequals(line.substr(0, 9), "location:") &&
-                    !trim(line.substr(9)).empty())
+                if (line.size() > 9 && equals_nocase(line.substr(0, 9), "location:") &&
+                    !trim_http(line.substr(9)).empty())
                     t.head_location = true;
                 t.head.append(line);
                 t.head.push_back('\n');
@@ -288,13 +267,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
         head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
         std::size_t colon = line.find(':');
         if (line.empty() || is_space(line.front()) || colon == std::string_view::npos ||
-            !iequals(line.substr(0, colon), name))
+            !equals_nocase(line.substr(0, colon), name))
             continue;
-        std::string value(trim(line.substr(colon + 1)));
+        std::string value(trim_http(line.substr(colon + 1)));
         // Obsolete line folding: continuation lines start with a blank.
         while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
             end = head.find('\n');
-            std::string_view more = trim(head.substr(0, end));
+            std::string_view more = trim_http(head.substr(0, end));
             head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
             if (more.empty()) continue;
             if (!value.empty()) value.push_back(' ');
@@ -307,7 +286,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 ReadResult Response::Read(std::span<char> buffer) {
     Transfer& t = *transfer_;
-    buffer = buffer.first(std::min(buffer.size(), kChunk));
+    buffer = buffer.first(std::min(buffer.size(), chunk_size));
     std::size_t n = 0;
     if (t.pending_size() > 0) {
         n = std::min(buffer.size(), t.pending_size());
@@ -346,8 +325,8 @@ std::string Response::read_all() {
     std::string body;
     for (;;) {
         std::size_t had = body.size();
-        body.resize(had + kChunk);
-        ReadResult r = Read(std::span<char>(body.data() + had, kChunk));
+        body.resize(had + chunk_size);
+        ReadResult r = Read(std::span<char>(body.data() + had, chunk_size));
         body.resize(had + r.count);
         if (r.status != ReadStatus::ok) return body;
     }
@@ -378,7 +357,7 @@ Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(chunk_size));
     // A proxy's CONNECT reply would otherwise look like a response to the header
     // callback.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text.h"
+
 namespace tk {
 
 AppFlags appFlags;
@@ -182,14 +184,6 @@ void register_options(FlagSet& set, AppFlags& app, LoaderFlags& loader) {
     FlagParam(set, app.help, "h", "Help", "Open homepage");
 }
 
-std::optional<bool> parse_bool_word(std::string_view text) {
-    for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"})
-        if (text == yes) return true;
-    for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"})
-        if (text == no) return false;
-    return std::nullopt;
-}
-
 namespace {
 
 constexpr std::uint64_t nanos_per(std::string_view unit) {
@@ -201,8 +195,6 @@ constexpr std::uint64_t nanos_per(std::string_view unit) {
     if (unit == "h") return 3600 * 1000'000'000ULL;
     return 0;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes the fraction of value / 10^precision without trailing zeros.
 std::string fraction(std::uint64_t& value, int precision) {
@@ -329,19 +321,8 @@ std::string quote(std::string_view text) {
             continue;
         }
         // Keep well-formed multi-byte characters as they are; escape stray bytes.
-        std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        if (c >= 0xF5) length = 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        // The second byte also rules out overlong forms, surrogates and code points
-        // above U+10FFFF.
-        if (valid) {
-            auto second = static_cast<unsigned char>(text[i + 1]);
-            if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
-                (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90))
-                valid = false;
-        }
+        std::size_t length = utf8_length(text, i);
+        bool valid = length > 1;
         bool c1_control = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
         if (valid && !c1_control) {
             out.append(text.substr(i, length));

@@ -125,8 +125,6 @@ FlagSet& flags();
 std::string format_duration(std::chrono::nanoseconds value);
 // Parses signed decimal numbers with units (ns, us, µs, ms, s, m, h); "0" needs none.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
-// Switch words: 1 t T TRUE true True / 0 f F FALSE false False.
-std::optional<bool> parse_bool_word(std::string_view text);
 // Double-quoted text with backslash escapes, as %q prints it.
 std::string quote(std::string_view text);
 

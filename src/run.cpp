@@ -6,11 +6,14 @@
 
 #include "api.h"
 #include "backup.h"
-#include "config.h"
+#include "console.h"
 #include "http.h"
 #include "log.h"
 #include "options.h"
+#include "path.h"
 #include "platform.h"
+#include "rereaders.h"
+#include "run_state.h"
 #include "store.h"
 #include "transfer.h"
 
@@ -22,27 +25,6 @@ namespace tk {
 namespace {
 
 const std::string homepage = "http://" TAVROKEEP_HOMEPAGE_HOST "/backup-tavro-files.html";
-
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-void print_line(std::initializer_list<std::string_view> values) {
-    print(join_values(values) + "\n");
-}
-
-// Prints `prompt` and returns the first word of the line typed, or "" for a line
-// without one. A scheduled run has no one to answer, so the end of input ends the run
-// instead of asking again forever.
-std::string ask(std::string_view prompt, std::string_view waiting_for, bool hidden = false) {
-    std::string line;
-    if (!platform::read_line(prompt, line, hidden))
-        throw Fatal{"End of standard input while waiting for " + std::string(waiting_for)};
-    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-    auto begin = std::find_if_not(line.begin(), line.end(), is_blank);
-    return {begin, std::find_if(begin, line.end(), is_blank)};
-}
 
 // Switches the log to the file named by the option, made absolute.
 void open_log_file(FlagSet& set) {
@@ -58,7 +40,7 @@ void open_log_file(FlagSet& set) {
     std::FILE* file = std::fopen(absolute.c_str(), "a+");
     if (!file) throw Fatal{"Error opening log file: " +
                                system_error_text("open", absolute, {errno, std::generic_category()})};
-    print_line({"Log-file: ", absolute});
+    console_line({"Log-file: ", absolute});
     log_to_file(file, absolute);
 }
 
@@ -78,15 +60,15 @@ Url parse_base_address(const std::string& text) {
     return url;
 }
 
-void log_in(FlagSet& set, Run& run) {
+void log_in(FlagSet& set, Console& console, Run& run) {
     for (;;) {
         while (set.read(appFlags.login).empty())
-            set.write(appFlags.login, ask("Login: ", "the login"));
+            set.write(appFlags.login, console.ask("Login: ", "the login"));
         while (set.read(appFlags.pass).empty())
-            set.write(appFlags.pass, ask("Password: ", "the password", true));
+            set.write(appFlags.pass, console.ask("Password: ", "the password", true));
         auto refused = connect(*run.client, run.baseurl, set.read(appFlags.login), set.read(appFlags.pass));
         if (!refused) return;
-        print_line({*refused});
+        console_line({*refused});
         set.write(appFlags.login, std::string());
         set.write(appFlags.pass, std::string());
     }
@@ -103,7 +85,7 @@ std::string store_root(FlagSet& set, const Url& baseurl) {
     return path_join({storage, baseurl.host, path});
 }
 
-void mirror_dialog(FlagSet& set, Run& run) {
+void mirror_dialog(FlagSet& set, Console& console, Run& run) {
     auto is_counted = [](const std::string& path) {
         auto cut = path.find_last_of(path_separator);
         std::string_view name = cut == std::string::npos ? std::string_view(path)
@@ -112,19 +94,7 @@ void mirror_dialog(FlagSet& set, Run& run) {
     };
     auto count = std::count_if(run.fulllist.begin(), run.fulllist.end(), is_counted);
 
-    std::string answer = "Y";
-    if (set.read(appFlags.log).empty() && count > 0) {
-        do {
-            std::string word = ask(std::to_string(count) +
-                                       " files have not been found on the server.\n"
-                                       "Would you like to delete them localy? Yes[Y]/No[N]: ",
-                                   "the answer to the deletion question");
-            if (!word.empty()) answer = word;
-            std::transform(answer.begin(), answer.end(), answer.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        } while (answer != "Y" && answer != "N");
-    }
-    if (answer != "Y") return;
+    if (set.read(appFlags.log).empty() && count > 0 && !console.confirm_deletion(count)) return;
     for (const std::string& path : run.fulllist) {
         std::error_code ignored;
         if (std::filesystem::remove(path, ignored)) log_values({"Delete:", path});
@@ -142,18 +112,19 @@ int run_steps(std::span<const std::string> args) {
     ConfigStep config = configuration_step(set, args.empty() ? std::string() : args[0]);
     if (config.exit_status) return *config.exit_status;
 
-    print_line({"Backup Tavro Files v1.1.0", " beta, made by the tavrokeep developers"});
-    print_line({"Help: ", homepage});
+    console_line({"Backup Tavro Files v1.1.0", " beta, made by the tavrokeep developers"});
+    console_line({"Help: ", homepage});
     if (set.read(appFlags.help)) platform::open_browser(homepage);
 
+    Console console;
     Run run;
     open_log_file(set);
     log_line("Start tavrokeep");
 
-    while (set.read(appFlags.url).empty()) set.write(appFlags.url, ask("Tavro URL: ", "the Tavro URL"));
+    while (set.read(appFlags.url).empty()) set.write(appFlags.url, console.ask("Tavro URL: ", "the Tavro URL"));
     run.baseurl = parse_base_address(set.read(appFlags.url));
     run.client = std::make_unique<Client>(true);
-    log_in(set, run);
+    log_in(set, console, run);
 
     run.storagepath = store_root(set, run.baseurl);
     log_values({"Storage path: ", run.storagepath});
@@ -161,7 +132,7 @@ int run_steps(std::span<const std::string> args) {
     if (set.read(appFlags.mirror)) run.fulllist = getfulllist(run.storagepath);
     loadfiles(run, getmaxid(set.read(appFlags.mirror), run.storagepath));
     if (run.dwncount == 0) log_line("There are no files to download");
-    if (set.read(appFlags.mirror)) mirror_dialog(set, run);
+    if (set.read(appFlags.mirror)) mirror_dialog(set, console, run);
     if (set.read(appFlags.db)) createbackup(run);
 
     log_line("tavrokeep has been successfully finished");
@@ -175,7 +146,7 @@ Run::Run() = default;
 Run::~Run() = default;
 
 int run_main(std::span<const std::string> args) {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    unbuffer_console();
     platform::install_interrupt_cleanup();
     FlagSet& set = flags();
     if (!args.empty()) set.set_program(args[0]);
@@ -184,7 +155,7 @@ int run_main(std::span<const std::string> args) {
         return run_steps(args);
     } catch (const Fatal& fatal) {
         if (fatal.channel == FatalChannel::stdout_only)
-            print(fatal.line + "\n");
+            console_write(fatal.line + "\n");
         else if (!fatal.line.empty())
             log_fatal(fatal.line);
         log_close();

@@ -7,6 +7,10 @@
 
 namespace tk {
 
+// The most that one read of a body hands over, and so the copy routine's chunk: each
+// chunk is one progress line.
+inline constexpr std::size_t chunk_size = 32768;
+
 // What a read ended with: more may follow, the stream is exhausted, or it failed.
 enum class ReadStatus { ok, end, failed };
 

@@ -7,32 +7,24 @@
 #include <random>
 
 #include "api.h"
+#include "console.h"
 #include "http.h"
 #include "log.h"
 #include "platform.h"
-#include "run.h"
-#include "store.h"
+#include "path.h"
+#include "run_state.h"
+#include "text.h"
 
 namespace tk {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t chunk_size = 32768;
 constexpr std::size_t page_size = 100;
 
 std::string folder_of(const std::string& path) {
     auto cut = path.find_last_of(path_separator);
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
-// An optional sign and decimal digits, nothing else.
-bool is_integer_text(std::string_view text) {
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
 }
 
 bool is_valid_entry(const GetFilesItem& item) {
@@ -82,8 +74,7 @@ ReadResult DwnProgress::Read(std::span<char> buffer) {
                               : static_cast<std::int64_t>(scaled) / total;
     }
     std::string line = "Downloading " + filename + ": " + std::to_string(percent) + "%\r";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    console_write(line);
     return result;
 }
 

@@ -2,13 +2,11 @@
 
 #include <utility>
 
+#include "text.h"
+
 namespace tk {
 namespace {
 
-// Plain ASCII tests: <cctype> depends on the locale and is undefined for the
-// negative chars that UTF-8 bytes become.
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 bool is_unreserved(char c) {
     return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -65,26 +63,6 @@ std::string quoted(std::string_view text) {
         }
     }
     return out + '"';
-}
-
-// Where the ":" that ends a leading scheme stands, or 0 when the text does not
-// begin with one (and so is read as a path).
-std::size_t scheme_end(std::string_view text) {
-    if (text.empty() || !is_alpha(text[0])) return 0;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == ':') return i;
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return 0;
-    }
-    return 0;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool has_authority(const Url& url) {
@@ -183,6 +161,16 @@ void set_path(Url& url, std::string raw) {
 
 }  // namespace
 
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !is_alpha(text[0])) return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ':') return i;
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return 0;
+    }
+    return 0;
+}
+
 bool parse_url(std::string_view text, Url& out, std::string& error) {
     auto refuse = [&](std::string_view reason) {
         error = "parse " + quoted(text) + ": " + std::string(reason);
@@ -197,7 +185,7 @@ bool parse_url(std::string_view text, Url& out, std::string& error) {
         url.fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
     }
-    if (std::size_t colon = scheme_end(rest); colon != 0) {
+    if (std::size_t colon = scheme_length(rest); colon != 0) {
         url.scheme = lower_ascii(rest.substr(0, colon));
         rest.remove_prefix(colon + 1);
     }
@@ -256,7 +244,7 @@ std::string render(const Url& url) {
         } else if (path.starts_with("//")) {
             // Without this the path would read back as an authority.
             text += "/.";
-        } else if (url.scheme.empty() && (scheme_end(path) != 0 || path.starts_with(':'))) {
+        } else if (url.scheme.empty() && (scheme_length(path) != 0 || path.starts_with(':'))) {
             // Without this a first segment such as "a:b" would read back as a scheme,
             // and one such as ":b" (which resolution can make) would not read back at
             // all. "127.0.0.1:8080/x" reads back as it stands and is left so.

@@ -2,6 +2,7 @@
 // resolution for relative imports of the configuration file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct Url {
 
     friend bool operator==(const Url&, const Url&) = default;
 };
+
+// How long the scheme at the start of `text` is (ALPHA *( ALPHA / DIGIT / "+" / "-" /
+// "." ) followed by ":"), or 0 when the text does not begin with one.
+std::size_t scheme_length(std::string_view text);
 
 // Parses a URL reference. Refuses only a colon as the very first character, a "%"
 // not followed by two hex digits in the path, user information or fragment, and any

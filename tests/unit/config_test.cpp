@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "child.h"
+#include "config_source.h"
 #include "http.h"
 #include "log.h"
+#include "memory_source.h"
 #include "options.h"
+#include "rereaders.h"
 
 namespace tk {
 namespace {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "log.h"
+#include "path.h"
+#include "text.h"
 
 namespace tk {
 namespace {

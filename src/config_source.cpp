@@ -1,0 +1,55 @@
+#include "config_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "http.h"
+
+namespace tk {
+namespace {
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+bool FileAndHttpSource::read(const std::string& path, std::string& text,
+                             std::string& error_message) {
+    if (is_http_path(path)) {
+        Client client(false);
+        Sent sent = client.get(path);
+        if (!sent.response) {
+            error_message = "cannot load config file at [" + path + "]: [" + sent.error + "]";
+            return false;
+        }
+        if (sent.response->status() != 200) {
+            error_message = "unexpected http status code when obtaining config file [" + path +
+                            "]: " + std::to_string(sent.response->status()) + ". Expected 200";
+            return false;
+        }
+        text = sent.response->read_all();
+        return true;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error_message = "cannot open config file at [" + path + "]: [" + error_text(errno) + "]";
+        return false;
+    }
+    text.clear();
+    char buffer[8192];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+    int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        // The line being read when it broke: the complete ones so far, plus one.
+        auto line = std::count(text.begin(), text.end(), '\n') + 1;
+        error_message = "error when reading file [" + path + "] at line " + std::to_string(line) +
+                        ": [" + error_text(error) + "]";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tk

@@ -1,0 +1,40 @@
+// Paths as text: the one join, the lexical cleaners, plain path elements, the system's
+// separator, and system errors worded the same way on every system.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tk {
+
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
+inline constexpr char path_separator = '/';
+#endif
+
+// Joins the pieces with path_separator, dropping empty ones, and cleans the result
+// lexically: doubled separators collapse, "." elements go, an element followed by ".."
+// goes with it, ".." at the root of an absolute path goes, leading ".." of a relative
+// path stays, no trailing separator. All pieces empty gives ""; a result that cleans
+// to nothing gives ".". '/' is read as a separator as well (it is one on every system).
+// Every path of the store is made here, so the scans and the downloads agree on the text.
+std::string path_join(std::initializer_list<std::string_view> pieces);
+
+// The same cleaning for one path with "/" as its only separator, on every system, as
+// configuration files name their imports; "" cleans to ".".
+std::string clean_slash_path(std::string_view path);
+
+// One path element that names neither its folder nor the parent nor a deeper place:
+// not empty, not "." or "..", no "/", no separator, no NUL byte. Names from the server
+// must be such elements before they become part of a store path.
+bool is_plain_element(std::string_view name);
+
+// "open /s/h: permission denied": the operation, the path and the reason on one line,
+// in the same words on every system.
+std::string system_error_text(std::string_view operation, const std::string& path,
+                              std::error_code error);
+
+}  // namespace tk

@@ -1,0 +1,77 @@
+#include "rereaders.h"
+
+#include <utility>
+
+#include "config_source.h"
+
+namespace tk {
+
+Rereaders::Rereaders(ConfigLoader& loader, std::string config)
+    : loader_(loader), config_(std::move(config)) {
+    // Zero stops the periodic re-reader at once; a negative interval would re-read
+    // without pause, so it stops as well.
+    if (auto interval = loader_.interval(); interval > interval.zero())
+        periodic_thread_ = std::thread([this, interval] { periodic(interval); });
+    if (hangups_.supported()) hangup_thread_ = std::thread([this] { on_hangups(); });
+}
+
+Rereaders::~Rereaders() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    hangups_.stop();
+    if (periodic_thread_.joinable()) periodic_thread_.join();
+    if (hangup_thread_.joinable()) hangup_thread_.join();
+}
+
+void Rereaders::periodic(std::chrono::nanoseconds interval) {
+    using Clock = std::chrono::steady_clock;
+    while (interval > interval.zero()) {
+        {
+            std::unique_lock lock(mutex_);
+            // Saturate: an interval of centuries must not overflow into the past.
+            Clock::time_point now = Clock::now();
+            auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                Clock::time_point::max() - now);
+            Clock::time_point deadline =
+                interval >= room ? Clock::time_point::max()
+                                 : now + std::chrono::duration_cast<Clock::duration>(interval);
+            if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
+        }
+        loader_.reread(config_);
+        interval = loader_.interval();
+    }
+}
+
+void Rereaders::on_hangups() {
+    while (hangups_.wait()) {
+        loader_.reread(config_);
+        // Hang-ups that came while the file was being read are covered by that read.
+        hangups_.drain();
+    }
+}
+
+ConfigStep configuration_step(FlagSet& flags, const std::string& program,
+                              std::unique_ptr<ConfigSource> source, std::FILE* out) {
+    ConfigStep step;
+    step.source = source ? std::move(source) : std::make_unique<FileAndHttpSource>();
+    step.loader = std::make_unique<ConfigLoader>(flags, *step.source, program);
+    std::string config = step.loader->config();
+    if (!step.loader->load(config).ok) {
+        step.exit_status = 1;
+        return step;
+    }
+    if (step.loader->dump_requested()) {
+        std::string text = dump(flags);
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+        step.exit_status = 0;
+        return step;
+    }
+    step.rereaders = std::make_unique<Rereaders>(*step.loader, std::move(config));
+    return step;
+}
+
+}  // namespace tk

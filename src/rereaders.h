@@ -1,0 +1,59 @@
+// The two background re-readers of the configuration file, the periodic and the
+// hang-up one, and the configuration step of the run that starts them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "platform.h"
+
+namespace tk {
+
+// The periodic and the hang-up re-reader of one -config value. Both stop, and their
+// threads are joined, when this object is destroyed.
+class Rereaders {
+public:
+    Rereaders(ConfigLoader& loader, std::string config);
+    ~Rereaders();
+    Rereaders(const Rereaders&) = delete;
+    Rereaders& operator=(const Rereaders&) = delete;
+
+private:
+    void periodic(std::chrono::nanoseconds interval);
+    void on_hangups();
+
+    ConfigLoader& loader_;
+    std::string config_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    platform::Hangups hangups_;
+    std::thread periodic_thread_;
+    std::thread hangup_thread_;
+};
+
+// What the configuration step leaves for the run. Keep it until the run ends: its
+// destruction stops the re-readers.
+struct ConfigStep {
+    // Set when the process should end now: 1 after a failed load (its messages are
+    // logged already), 0 after the dump.
+    std::optional<int> exit_status;
+    std::unique_ptr<ConfigSource> source;
+    std::unique_ptr<ConfigLoader> loader;
+    std::unique_ptr<Rereaders> rereaders;  // last, so it stops before the rest goes
+};
+
+// The configuration step, right after the command-line parse: load the file, write
+// the dump to `out` when -dumpflags is on, otherwise start the re-readers.
+ConfigStep configuration_step(FlagSet& flags, const std::string& program,
+                              std::unique_ptr<ConfigSource> source = nullptr,
+                              std::FILE* out = stdout);
+
+}  // namespace tk

@@ -1,0 +1,28 @@
+// The record of the values that the steps of one run share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "url.h"
+
+namespace tk {
+
+class Client;
+
+// What the steps of one run share; made by the run driver, passed by reference.
+struct Run {
+    Url baseurl;                                  // path ends in "/", no query or fragment
+    std::unique_ptr<Client> client;               // carries the login's cookies
+    std::string storagepath;                      // the store root
+    std::unordered_set<std::string> createddirs;  // folders made or found this run
+    std::int64_t dwncount = 0;                    // files (previews included) fetched
+    std::unordered_set<std::string> fulllist;     // mirror inventory, empty otherwise
+
+    Run();
+    ~Run();
+};
+
+}  // namespace tk
