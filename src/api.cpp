@@ -2,8 +2,6 @@
 
 #include <functional>
 
-#include "http.h"
-#include "log.h"
 #include "text.h"
 
 namespace tk {
@@ -184,31 +182,12 @@ std::string getapi(const Url& baseurl, std::string_view command) {
     return address;
 }
 
-std::optional<std::string> connect(Client& client, const Url& baseurl, const std::string& login,
-                                   const std::string& pass) {
-    std::string form = "login=" + form_escape(login) + "&psw=" + form_escape(pass);
-    Sent sent = client.post_form(getapi(baseurl, "login"), form);
-    if (!sent.response) throw Fatal{sent.error, 2, FatalChannel::stdout_only};
-    if (int status = sent.response->status(); status != 200)
-        throw Fatal{"ERROR! HTTP status code " + std::to_string(status) + " is wrong"};
-    json reply = parse(sent.response->read_all());
-    auto success = reply.is_object() ? reply.find("success") : reply.end();
-    if (!reply.is_object() || success == reply.end() || !success->is_boolean())
-        throw Fatal{"ERROR! The server's reply to the login could not be understood"};
-    if (success->get<bool>()) return std::nullopt;
-    return "You have specified the wrong login or the password";
-}
-
-std::string envelope_get(Client& client, const std::string& address) {
-    Sent sent = client.get(address);
-    if (!sent.response) throw Fatal{sent.error};
-    return sent.response->read_all();
-}
-
-std::string envelope_post(Client& client, const std::string& address, const std::string& form) {
-    Sent sent = client.post_form(address, form);
-    if (!sent.response) throw Fatal{sent.error};
-    return sent.response->read_all();
+std::optional<bool> decode_login(std::string_view body) {
+    json reply = parse(body);
+    if (!reply.is_object()) return std::nullopt;
+    auto success = reply.find("success");
+    if (success == reply.end() || !success->is_boolean()) return std::nullopt;
+    return success->get<bool>();
 }
 
 }  // namespace tk

@@ -1,4 +1,5 @@
-// The server's API: endpoint addresses, the login, and the JSON reply records.
+// The server's API: endpoint addresses, and the JSON reply records with their decoding.
+// Requests go through session.h.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,6 @@
 #include "url.h"
 
 namespace tk {
-
-class Client;
 
 // The reply envelope of every command but the login.
 struct AnswerRet {
@@ -61,15 +60,8 @@ std::string err_text(const nlohmann::ordered_json& err);
 // The canonical text of `baseurl`, then "api/", then the command, nothing escaped.
 std::string getapi(const Url& baseurl, std::string_view command);
 
-// Logs in. Returns the refusal's text when the server refuses the credentials;
-// every other failure throws Fatal (status 2 on standard output when no response
-// arrived, status 1 otherwise).
-std::optional<std::string> connect(Client& client, const Url& baseurl, const std::string& login,
-                                   const std::string& pass);
-
-// Sends a request whose reply is an envelope and returns the whole body; throws
-// Fatal with the failure's text when no response arrives.
-std::string envelope_get(Client& client, const std::string& address);
-std::string envelope_post(Client& client, const std::string& address, const std::string& form);
+// The login reply's "success" member, its name matched exactly; nothing when the body is
+// not a JSON object with a boolean "success".
+std::optional<bool> decode_login(std::string_view body);
 
 }  // namespace tk

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "path.h"
 #include "run_state.h"
+#include "session.h"
 #include "text.h"
 #include "transfer.h"
 

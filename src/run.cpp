@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "rereaders.h"
 #include "run_state.h"
+#include "session.h"
 #include "store.h"
 #include "transfer.h"
 

@@ -13,6 +13,7 @@
 #include "platform.h"
 #include "path.h"
 #include "run_state.h"
+#include "session.h"
 #include "text.h"
 
 namespace tk {
