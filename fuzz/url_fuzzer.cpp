@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "url.h"
@@ -32,7 +33,7 @@ void check_rendering(const Url& url, std::string_view origin) {
     FUZZ_EXPECT(rendered_again == rendered, {"from", origin}, {"rendered", rendered},
                 {"rendered again", rendered_again});
 
-    bool same_parts = again.scheme == url.scheme && again.opaque == url.opaque &&
+    bool same_parts = again.scheme == url.scheme &&
                       has_authority(again) == has_authority(url) &&
                       again.has_userinfo == url.has_userinfo && again.userinfo == url.userinfo &&
                       again.host == url.host && again.has_query == url.has_query &&
@@ -45,6 +46,49 @@ void check_rendering(const Url& url, std::string_view origin) {
                 {"path read back", again.path});
 }
 
+// The %XX escapes of a text, in order.
+std::vector<std::string_view> escapes(std::string_view text) {
+    std::vector<std::string_view> found;
+    for (std::size_t i = text.find('%'); i != std::string_view::npos && i + 2 < text.size();
+         i = text.find('%', i + 1))
+        found.push_back(text.substr(i, 3));
+    return found;
+}
+
+// The path alone as render writes it.
+std::string rendered_path(const Url& url) {
+    Url path_only;
+    path_only.path = url.path;
+    path_only.raw_path = url.raw_path;
+    return tk::render(path_only);
+}
+
+// Rendering escapes what a path may not hold as it stands and never decodes an escape
+// of the written path: decoding "%2F" would make another path of it.
+void check_escapes_kept(const Url& url, std::string_view origin) {
+    std::string rendered = rendered_path(url);
+    std::vector<std::string_view> written = escapes(url.raw_path), kept = escapes(rendered);
+    std::size_t next = 0;
+    for (std::string_view escape : kept)
+        if (next < written.size() && escape == written[next]) ++next;
+    FUZZ_EXPECT(next == written.size(), {"from", origin}, {"written path", url.raw_path},
+                {"rendered", rendered});
+}
+
+// Closing the path adds one "/" to the rendered text, unless the path as written ends
+// in one already.
+void check_closing_slash(const Url& url, std::string_view origin) {
+    Url open = url;
+    open.has_query = open.has_fragment = false;
+    open.query.clear();
+    open.fragment.clear();
+    Url closed = open;
+    tk::ensure_closing_slash(closed);
+    std::string before = tk::render(open), after = tk::render(closed);
+    std::string want = rendered_path(open).ends_with('/') ? before : before + "/";
+    FUZZ_EXPECT(after == want, {"from", origin}, {"closed", after}, {"expected", want});
+}
+
 bool parse_checked(std::string_view text, Url& url) {
     std::string error;
     if (!tk::parse_url(text, url, error)) {
@@ -53,12 +97,23 @@ bool parse_checked(std::string_view text, Url& url) {
         return false;
     }
     check_rendering(url, text);
+    check_escapes_kept(url, text);
+    check_closing_slash(url, text);
     return true;
 }
 
+// "%2E" is the same as "." (an escaped unreserved character), so "%2E%2e" is a dot
+// segment too.
 bool has_dot_segment(std::string_view path) {
-    for (std::string_view segment : tk::fuzz::split(path, '/'))
-        if (segment == "." || segment == "..") return true;
+    for (std::string_view segment : tk::fuzz::split(path, '/')) {
+        std::string plain;
+        for (std::size_t i = 0; i < segment.size(); ++i) {
+            bool escaped_dot = segment.substr(i, 3) == "%2E" || segment.substr(i, 3) == "%2e";
+            plain += escaped_dot ? '.' : segment[i];
+            if (escaped_dot) i += 2;
+        }
+        if (plain == "." || plain == "..") return true;
+    }
     return false;
 }
 
@@ -73,8 +128,8 @@ void check_resolution(const Url& base, const Url& reference, std::string_view ba
     // The one case that takes the base's path as it stands is a reference without
     // any path; every other result went through dot removal.
     bool own_path = !reference.scheme.empty() || has_authority(reference) ||
-                    !reference.opaque.empty() || !reference.path.empty();
-    std::string_view path = target.opaque.empty() ? target.raw_path : target.opaque;
+                    !reference.path.empty();
+    std::string_view path = target.raw_path;
     if (own_path) FUZZ_EXPECT(!has_dot_segment(path), {"resolved", origin}, {"path", path});
 
     if (!reference.scheme.empty()) {

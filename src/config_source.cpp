@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "http.h"
+#include "url.h"
 
 namespace tk {
 namespace {
@@ -17,8 +18,15 @@ std::string error_text(int error) { return std::generic_category().message(error
 bool FileAndHttpSource::read(const std::string& path, std::string& text,
                              std::string& error_message) {
     if (is_http_path(path)) {
+        // Fetched in its canonical form, as an import's resolved address already is,
+        // so that a blank in the name is escaped whichever way the name came. Text
+        // that does not parse goes as it stands, and the client reports it.
+        std::string address = path;
+        Url url;
+        std::string ignored;
+        if (parse_url(path, url, ignored)) address = render(url);
         Client client(false);
-        Sent sent = client.get(path);
+        Sent sent = client.get(address);
         if (!sent.response) {
             error_message = "cannot load config file at [" + path + "]: [" + sent.error + "]";
             return false;

@@ -54,10 +54,7 @@ Url parse_base_address(const std::string& text) {
     url.has_query = url.has_fragment = false;
     url.query.clear();
     url.fragment.clear();
-    if (url.path.empty() || url.path.back() != '/') {
-        url.path += '/';
-        if (!url.raw_path.empty()) url.raw_path += '/';
-    }
+    ensure_closing_slash(url);
     return url;
 }
 

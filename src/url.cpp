@@ -69,17 +69,17 @@ bool has_authority(const Url& url) {
     return url.has_authority || url.has_userinfo || !url.host.empty();
 }
 
-// The path as it goes on the wire. A raw path that still decodes to `path` is kept,
-// so an escaped "/" such as "%2F" survives; otherwise `path` is escaped afresh.
-std::string encoded_path(const Url& url) {
-    bool raw_is_valid = bad_escape(url.raw_path).empty();
-    for (char c : url.raw_path) {
-        if (c != '%' && !is_path_char(c)) raw_is_valid = false;
-    }
-    if (raw_is_valid && percent_decode(url.raw_path) == url.path) return url.raw_path;
+// Escapes every byte that a path may not hold as it stands. With `keep_escapes` a
+// whole %XX escape is one of those it may hold, so what the text escapes stays escaped.
+std::string escape_path(std::string_view text, bool keep_escapes) {
     std::string out;
-    for (char c : url.path) {
-        if (is_path_char(c)) {
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (keep_escapes && c == '%' && is_escape_at(text, i)) {
+            out.append(text.substr(i, 3));
+            i += 2;
+        } else if (is_path_char(c)) {
             out += c;
         } else {
             append_escape(out, c);
@@ -88,12 +88,54 @@ std::string encoded_path(const Url& url) {
     return out;
 }
 
-// An opaque part is a rootless path to reference resolution.
-std::string path_for_resolution(const Url& url) {
-    return url.opaque.empty() ? encoded_path(url) : url.opaque;
+// The path as it goes on the wire. While the raw form still encodes `path` it is the
+// authority: its escapes are kept, so an escaped "/" such as "%2F" stays one character
+// of its segment, and only bytes that may not stand in a path are escaped on top.
+// Decoding them would make another path of it; only the escape of an unreserved
+// character means the same as the character. A raw form out of date gives way to
+// `path`, escaped afresh.
+std::string encoded_path(const Url& url) {
+    if (percent_decode(url.raw_path) == url.path) return escape_path(url.raw_path, true);
+    return escape_path(url.path, false);
 }
 
-std::string remove_dot_segments(std::string_view input) {
+// The text with the escapes of unreserved characters decoded and every other escape
+// kept: the two forms are one and the same to RFC 3986.
+std::string unreserved_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && is_escape_at(text, i)) {
+            auto decoded = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            if (is_unreserved(decoded)) {
+                out += decoded;
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// Writes the segments that mean "." or ".." in their plain form, so that dot removal
+// climbs for "%2E%2E" as it does for "..": "%2E" is the same as ".".
+std::string plain_dot_segments(std::string_view path) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+        std::size_t end = path.find('/', at);
+        std::string_view segment = path.substr(at, end == std::string_view::npos ? end : end - at);
+        std::string plain = segment.find('%') == std::string_view::npos ? std::string()
+                                                                      : unreserved_decoded(segment);
+        out += plain == "." || plain == ".." ? std::string_view(plain) : segment;
+        if (end == std::string_view::npos) return out;
+        out += '/';
+        at = end + 1;
+    }
+}
+
+std::string remove_dot_segments(std::string_view path) {
+    std::string plain = plain_dot_segments(path);
+    std::string_view input = plain;
     std::string output;
     auto drop_last_segment = [&output] {
         std::size_t slash = output.rfind('/');
@@ -127,7 +169,7 @@ std::string remove_dot_segments(std::string_view input) {
 }
 
 std::string merge(const Url& base, std::string_view reference_path) {
-    std::string base_path = path_for_resolution(base);
+    std::string base_path = encoded_path(base);
     if (has_authority(base) && base_path.empty()) return "/" + std::string(reference_path);
     std::size_t slash = base_path.rfind('/');
     base_path.erase(slash == std::string::npos ? 0 : slash + 1);
@@ -148,15 +190,8 @@ void copy_query(const Url& from, Url& to) {
 
 // Stores an encoded path the way the parser would have split it.
 void set_path(Url& url, std::string raw) {
-    url.opaque.clear();
-    url.path.clear();
-    url.raw_path.clear();
-    if (!url.scheme.empty() && !has_authority(url) && !raw.empty() && raw.front() != '/') {
-        url.opaque = std::move(raw);
-    } else {
-        url.path = percent_decode(raw);
-        url.raw_path = std::move(raw);
-    }
+    url.path = percent_decode(raw);
+    url.raw_path = std::move(raw);
 }
 
 }  // namespace
@@ -169,6 +204,12 @@ std::size_t scheme_length(std::string_view text) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return 0;
     }
     return 0;
+}
+
+void ensure_closing_slash(Url& url) {
+    std::string path = encoded_path(url);
+    if (path.ends_with('/')) return;
+    set_path(url, path + '/');
 }
 
 bool parse_url(std::string_view text, Url& out, std::string& error) {
@@ -194,10 +235,9 @@ bool parse_url(std::string_view text, Url& out, std::string& error) {
         url.query = rest.substr(question + 1);
         rest = rest.substr(0, question);
     }
-    if (!url.scheme.empty() && !rest.empty() && rest.front() != '/') {
-        url.opaque = rest;
-        rest = {};
-    } else if (rest.starts_with("//")) {
+    // After a scheme, a rest that does not begin with "/" is a rootless path, as in
+    // "localhost:8080": it is checked and escaped like any other path.
+    if (rest.starts_with("//")) {
         url.has_authority = true;
         std::size_t end = rest.find('/', 2);
         if (end == std::string_view::npos) end = rest.size();
@@ -232,26 +272,22 @@ bool parse_url(std::string_view text, Url& out, std::string& error) {
 std::string render(const Url& url) {
     std::string text;
     if (!url.scheme.empty()) text += url.scheme + ':';
-    if (!url.opaque.empty()) {
-        text += url.opaque;
-    } else {
-        std::string path = encoded_path(url);
-        if (has_authority(url)) {
-            text += "//";
-            if (url.has_userinfo) text += url.userinfo + '@';
-            text += url.host;
-            if (!path.empty() && path.front() != '/') text += '/';
-        } else if (path.starts_with("//")) {
-            // Without this the path would read back as an authority.
-            text += "/.";
-        } else if (url.scheme.empty() && (scheme_length(path) != 0 || path.starts_with(':'))) {
-            // Without this a first segment such as "a:b" would read back as a scheme,
-            // and one such as ":b" (which resolution can make) would not read back at
-            // all. "127.0.0.1:8080/x" reads back as it stands and is left so.
-            text += "./";
-        }
-        text += path;
+    std::string path = encoded_path(url);
+    if (has_authority(url)) {
+        text += "//";
+        if (url.has_userinfo) text += url.userinfo + '@';
+        text += url.host;
+        if (!path.empty() && path.front() != '/') text += '/';
+    } else if (path.starts_with("//")) {
+        // Without this the path would read back as an authority.
+        text += "/.";
+    } else if (url.scheme.empty() && (scheme_length(path) != 0 || path.starts_with(':'))) {
+        // Without this a first segment such as "a:b" would read back as a scheme,
+        // and one such as ":b" (which resolution can make) would not read back at
+        // all. "127.0.0.1:8080/x" reads back as it stands and is left so.
+        text += "./";
     }
+    text += path;
     if (url.has_query) text += '?' + url.query;
     if (url.has_fragment) text += '#' + url.fragment;
     return text;
@@ -262,16 +298,16 @@ Url resolve(const Url& base, const Url& reference) {
     std::string path;
     if (!reference.scheme.empty()) {
         target = reference;
-        path = remove_dot_segments(path_for_resolution(reference));
+        path = remove_dot_segments(encoded_path(reference));
     } else {
         if (has_authority(reference)) {
             copy_authority(reference, target);
-            path = remove_dot_segments(path_for_resolution(reference));
+            path = remove_dot_segments(encoded_path(reference));
             copy_query(reference, target);
         } else {
-            std::string reference_path = path_for_resolution(reference);
+            std::string reference_path = encoded_path(reference);
             if (reference_path.empty()) {
-                path = path_for_resolution(base);
+                path = encoded_path(base);
                 copy_query(reference.has_query ? reference : base, target);
             } else {
                 path = remove_dot_segments(reference_path.front() == '/'

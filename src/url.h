@@ -10,10 +10,11 @@ namespace tk {
 
 // One URL reference split into its parts. A part that holds text as written keeps
 // its escapes; `path` alone is decoded. Every member has an initialiser, so a
-// designated initialiser may leave any of them out without a warning.
+// designated initialiser may leave any of them out without a warning. Without an
+// authority the path may be rootless ("localhost:8080" is the scheme "localhost"
+// and the path "8080").
 struct Url {
     std::string scheme{};       // lower-cased, empty for a relative reference
-    std::string opaque{};       // the rest of "scheme:rest" when rest neither starts with "/" nor is empty
     bool has_authority = false; // "//" was present
     bool has_userinfo = false;
     std::string userinfo{};     // as written, before the last "@" of the authority
@@ -39,12 +40,19 @@ std::size_t scheme_length(std::string_view text);
 // On refusal returns false and sets `error` to one line naming the text and the fault.
 bool parse_url(std::string_view text, Url& out, std::string& error);
 
-// The canonical text: the raw path when it still encodes `path`, otherwise `path`
-// escaped where URL syntax requires; other parts as written.
+// The canonical text: the raw path when it still encodes `path`, otherwise `path`;
+// either escaped where URL syntax requires, an escape already in the raw path kept
+// as it stands. Other parts as written.
 std::string render(const Url& url);
 
+// Appends "/" to the path unless the path as render writes it ends in one already:
+// an escaped slash ("%2F") belongs to its segment and does not close the path.
+void ensure_closing_slash(Url& url);
+
 // Resolves `reference` against `base` as RFC 3986 section 5.2 does (strict: a
-// reference with a scheme stands alone), dot segments removed.
+// reference with a scheme stands alone), dot segments removed. A segment counts as
+// a dot segment when it reads "." or ".." once the escapes of unreserved characters
+// are decoded; every other escape stays as written.
 Url resolve(const Url& base, const Url& reference);
 
 // One value for an application/x-www-form-urlencoded body: unreserved bytes kept,

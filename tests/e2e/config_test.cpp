@@ -55,6 +55,18 @@ TEST_F(Config, FetchedOverHttpWithARelativeImport) {
     }
 }
 
+TEST_F(Config, HttpAddressWithABlankIsEscapedAsAnImportIs) {
+    server.add_static("/cfg/my main.conf", "#import my login.conf\nTavro = " + server.url() + "\n");
+    server.add_static("/cfg/my login.conf", "User = demo\nPsw = demo\n");
+    std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/cfg/my main.conf";
+    ChildResult result = run_tavrokeep({"-config", address, "-s", storage()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests()) paths.push_back(r.path);
+    EXPECT_THAT(paths, Contains("/cfg/my%20main.conf"));
+    EXPECT_THAT(paths, Contains("/cfg/my%20login.conf"));
+}
+
 TEST_F(Config, DumpShowsTheMergedValuesAndEndsBeforeTheBanner) {
     write_conf("User = from-file\nPsw = secret\nLog = \" padded \"\n");
     ChildResult result =

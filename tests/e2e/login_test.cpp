@@ -110,16 +110,21 @@ TEST_F(Login, NothingListeningEndsWithStatus2OnStandardOutput) {
 }
 
 TEST_F(Login, AddressWithoutSchemePassesTheCheckAndFailsAtLogin) {
-    ChildResult result = run_tavrokeep(
-        {"-t", "127.0.0.1:" + std::to_string(server.port()), "-u", "a", "-p", "b", "-s", storage()});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.out, HasSubstr("unsupported protocol scheme"));
-    EXPECT_TRUE(server.requests().empty());
+    // "localhost:PORT" reads as the scheme "localhost" and a rootless path: that path
+    // gets its "/" as any other does.
+    const std::string port = std::to_string(server.port());
+    for (std::string url : {"127.0.0.1:" + port, "localhost:" + port}) {
+        SCOPED_TRACE(url);
+        ChildResult result = run_tavrokeep({"-t", url, "-u", "a", "-p", "b", "-s", storage()});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.out, HasSubstr("Post \"" + url + "/api/login\": unsupported protocol scheme"));
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 TEST_F(Login, InvalidAddressesAreRefusedAfterTheStartLine) {
     for (std::string url : {":8080/x", "http://h/a%zzb", "http://h%41/", "http://u%g0@h/",
-                            "http://h/#%"}) {
+                            "http://h/#%", "localhost:8080/%zz"}) {
         SCOPED_TRACE(url);
         ChildResult result = run_tavrokeep({"-t", url, "-u", "a", "-p", "b"});
         EXPECT_EQ(result.status, 1);
@@ -222,6 +227,37 @@ protected:
         return options;
     }
 };
+
+// Whether the path still needs its closing "/" is judged on the path as it goes on the
+// wire: an escaped slash is part of its segment, and escaping a blank must not decode
+// the escapes beside it.
+TEST(LoginAddress, ClosingSlashAndEscapesFollowThePathAsWritten) {
+    struct Case {
+        std::string path;        // after http://127.0.0.1:PORT
+        std::string base_path;   // where the server keeps its API
+        std::string login_path;  // what the server must receive
+    };
+    const Case cases[] = {
+        {"", "/", "/api/login"},
+        {"/a%2F", "/a%2F/", "/a%2F/api/login"},
+        {"/a%2Fb c", "/a%2Fb%20c/", "/a%2Fb%20c/api/login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        tavrosim::Options options;
+        options.base_path = c.base_path;
+        tavrosim::Server server(options);
+        server.start();
+        TempDir dir;
+        std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
+        ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", dir.str()});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].path, c.login_path);
+        EXPECT_EQ(server.requests("login").size(), 1u);
+    }
+}
 
 TEST_F(LoginUnderPath, PathWithoutClosingSlashGetsOneAndNamesTheStore) {
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/crm?x=1#top";

@@ -452,6 +452,15 @@ protected:
         server.Get("/cfg/gone.conf", [](const httplib::Request&, httplib::Response& response) {
             response.status = 404;
         });
+        // The server sees the names decoded; what arrived escaped is kept in `targets`.
+        server.Get("/cfg/my main.conf", [this](const httplib::Request& request, httplib::Response& response) {
+            note(request.target);
+            response.set_content("#import my extra.conf\nUser = blank\n", "text/plain");
+        });
+        server.Get("/cfg/my extra.conf", [this](const httplib::Request& request, httplib::Response& response) {
+            note(request.target);
+            response.set_content("Storage = beside\n", "text/plain");
+        });
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -465,7 +474,18 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
 
+    void note(const std::string& target) {
+        std::lock_guard lock(mutex);
+        targets.push_back(target);
+    }
+    std::vector<std::string> noted() {
+        std::lock_guard lock(mutex);
+        return targets;
+    }
+
     CurlGlobal curl;
+    std::mutex mutex;
+    std::vector<std::string> targets;
     httplib::Server server;
     std::thread thread;
     int port = 0;
@@ -482,6 +502,12 @@ TEST_F(ConfigHttp, FetchesFilesAndTheirRelativeImports) {
     EXPECT_THAT(loader.load(address("/cfg/broken.conf")).messages,
                 ElementsAre("unexpected http status code when obtaining config file [" +
                             address("/cfg/gone.conf") + "]: 404. Expected 200"));
+
+    // A blank in the -config address is escaped as it is in a resolved import.
+    EXPECT_TRUE(loader.load(address("/cfg/my main.conf")).ok);
+    EXPECT_EQ(options.value("User"), "blank");
+    EXPECT_EQ(options.value("Storage"), "beside");
+    EXPECT_THAT(noted(), ElementsAre("/cfg/my%20main.conf", "/cfg/my%20extra.conf"));
 
     std::string unreachable = "http://127.0.0.1:1/x.conf";
     LoadResult failed = loader.load(unreachable);

@@ -29,6 +29,9 @@ TEST(ParseUrl, RefusesOnlyBrokenSyntaxWithOneLineErrors) {
         {"http://h/a%", R"(parse "http://h/a%": invalid URL escape "%")"},
         {"http://h/%g1/%41", R"(parse "http://h/%g1/%41": invalid URL escape "%g1")"},
         {"rel/%zz", R"(parse "rel/%zz": invalid URL escape "%zz")"},
+        // A rootless path after a scheme is a path all the same.
+        {"localhost:8080/%zz", R"(parse "localhost:8080/%zz": invalid URL escape "%zz")"},
+        {"x:%4", R"(parse "x:%4": invalid URL escape "%4")"},
         {"http://h%41/", R"(parse "http://h%41/": invalid character "%" in host name)"},
         {"http://h:80%/", R"(parse "http://h:80%/": invalid character "%" in host name)"},
         {"http://u%zz@h/", R"(parse "http://u%zz@h/": invalid URL escape "%zz")"},
@@ -63,9 +66,9 @@ TEST(ParseUrl, SplitsWhatPasses) {
         {"example.org/crm", {.path = "example.org/crm", .raw_path = "example.org/crm"}},
         {"a#b:c", {.path = "a", .raw_path = "a", .has_fragment = true, .fragment = "b:c"}},
         {"a?b:c", {.path = "a", .raw_path = "a", .has_query = true, .query = "b:c"}},
-        // A scheme without "/" after it leaves the rest opaque.
-        {"localhost:8080", {.scheme = "localhost", .opaque = "8080"}},
-        {"x+y-z.1:rest?q", {.scheme = "x+y-z.1", .opaque = "rest", .has_query = true, .query = "q"}},
+        // A scheme without "/" after it leaves a rootless path.
+        {"localhost:8080", {.scheme = "localhost", .path = "8080", .raw_path = "8080"}},
+        {"x+y-z.1:rest?q", {.scheme = "x+y-z.1", .path = "rest", .raw_path = "rest", .has_query = true, .query = "q"}},
         {"http:", {.scheme = "http"}},
         {"HTTP://Host:8080/crm",
          {.scheme = "http", .has_authority = true, .host = "Host:8080", .path = "/crm", .raw_path = "/crm"}},
@@ -100,6 +103,7 @@ TEST(Render, GivesBackCanonicalTextAsWritten) {
         "http://h?q",
         "http://h#",
         "localhost:8080",
+        "localhost:8080/a%2Fb",
         "mailto:x?y#z",
         "file:///etc",
         "//g/x",
@@ -126,6 +130,10 @@ TEST(Render, EscapesThePathWhereTheRawFormNoLongerFits) {
         {"delimiters outside path syntax", parsed("http://h/\"[x]{}\\^`|<>"),
          "http://h/%22%5Bx%5D%7B%7D%5C%5E%60%7C%3C%3E"},
         {"sub-delimiters kept", parsed("http://h/!$&'()*+,;=:@~-._"), "http://h/!$&'()*+,;=:@~-._"},
+        // Escaping the blank must not decode the escaped slash: that would be another path.
+        {"escaped reserved byte kept beside a blank", parsed("http://h/a%2Fb c"), "http://h/a%2Fb%20c"},
+        {"escapes kept as written", parsed("http://h/%2f%3F%41\xC3\xA4%25"), "http://h/%2f%3F%41%C3%A4%25"},
+        {"rootless path after a scheme", parsed("localhost:8080/a%2Fb c"), "localhost:8080/a%2Fb%20c"},
         {"path set without raw form",
          {.scheme = "http", .has_authority = true, .host = "h", .path = "/a?b#c%"}, "http://h/a%3Fb%23c%25"},
         // A trailing "/" added to the decoded path alone: the stale raw form must not win.
@@ -160,6 +168,36 @@ TEST(Render, AddsWhatKeepsThePartsApart) {
         Url again = parsed(text);
         EXPECT_EQ(again.scheme, c.url.scheme);
         EXPECT_EQ(again.has_authority, c.url.has_authority || c.url.has_userinfo || !c.url.host.empty());
+    }
+}
+
+TEST(EnsureClosingSlash, JudgesThePathAsItIsWritten) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"http://h", "http://h/"},
+        {"http://h/", "http://h/"},
+        {"http://h/crm", "http://h/crm/"},
+        {"http://h?q#f", "http://h/?q#f"},
+        // The decoded path ends in "/", but the written one ends in the escape.
+        {"http://h/a%2F", "http://h/a%2F/"},
+        {"http://h/a%2f", "http://h/a%2f/"},
+        {"http://h/a%2Fb c", "http://h/a%2Fb%20c/"},
+        {"http://h/a b/", "http://h/a%20b/"},
+        // "name:rest" without "//" is a scheme and a rootless path.
+        {"localhost:8080", "localhost:8080/"},
+        {"localhost:8080/x", "localhost:8080/x/"},
+        {"127.0.0.1:8080", "127.0.0.1:8080/"},
+        {"", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Url url = parsed(c.text);
+        ensure_closing_slash(url);
+        EXPECT_EQ(render(url), c.expected);
+        EXPECT_EQ(url.path, parsed(c.expected).path) << "the decoded path must follow";
     }
 }
 
@@ -244,6 +282,18 @@ TEST(Resolve, KeepsEscapesAndHandlesBasesWithoutPath) {
         // An escaped "/" is one segment: ".." removes all of it.
         {"http://a/b/", {"x%2Fy/../z%2Fw", "http://a/b/z%2Fw"}},
         {"http://a/b/c", {"d%20e", "http://a/b/d%20e"}},
+        // Escaping the blank must leave the escaped "/" alone.
+        {rfc_base, {"x%2Fy z", "http://a/b/c/x%2Fy%20z"}},
+        {rfc_base, {"x%2fy/%41 b", "http://a/b/c/x%2fy/%41%20b"}},
+        // "%2E" is the same as ".", so such a segment is a dot segment, whatever else
+        // the reference holds; an escaped "/" does not end one.
+        {rfc_base, {"%2E%2E/g", "http://a/b/g"}},
+        {rfc_base, {"%2e%2E/g h", "http://a/b/g%20h"}},
+        {rfc_base, {".%2E/%2E/g", "http://a/b/g"}},
+        {rfc_base, {"g/%2E", "http://a/b/c/g/"}},
+        {rfc_base, {"%2E%2E%2Fg", "http://a/b/c/%2E%2E%2Fg"}},
+        {rfc_base, {"%2E%2E%2E/g", "http://a/b/c/%2E%2E%2E/g"}},
+        {"http://a/b/%2E%2E/c", {"", "http://a/b/%2E%2E/c"}},
         {"https://cfg.example/dir/main.conf", {"sub/extra.conf", "https://cfg.example/dir/sub/extra.conf"}},
         {"https://cfg.example/dir/main.conf", {"HTTP://Other/x/../y", "http://Other/y"}},
         {"mailto:a@b", {"#f", "mailto:a@b#f"}},
