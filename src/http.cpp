@@ -36,6 +36,53 @@ int status_of(std::string_view line) {
     return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
 }
 
+// First value of the named header in a block of "name: value" lines, the name matched
+// without regard to case.
+std::optional<std::string> header_in(std::string_view head, std::string_view name) {
+    while (!head.empty()) {
+        std::size_t end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+        std::size_t colon = line.find(':');
+        if (line.empty() || is_space(line.front()) || colon == std::string_view::npos ||
+            !equals_nocase(line.substr(0, colon), name))
+            continue;
+        std::string value(trim_http(line.substr(colon + 1)));
+        // Obsolete line folding: continuation lines start with a blank.
+        while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
+            end = head.find('\n');
+            std::string_view more = trim_http(head.substr(0, end));
+            head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+            if (more.empty()) continue;
+            if (!value.empty()) value.push_back(' ');
+            value.append(more);
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// Scheme, host and port of an absolute URL as libcurl reads it; nullopt when it does
+// not parse.
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> origin_of(CURLU* url) {
+    Origin origin;
+    auto part = [url](CURLUPart which, std::string& into, unsigned flags) {
+        char* text = nullptr;
+        if (curl_url_get(url, which, &text, flags) != CURLUE_OK) return false;
+        into = lower_ascii(text);
+        curl_free(text);
+        return true;
+    };
+    if (!part(CURLUPART_SCHEME, origin.scheme, 0) || !part(CURLUPART_HOST, origin.host, 0) ||
+        !part(CURLUPART_PORT, origin.port, CURLU_DEFAULT_PORT))
+        return std::nullopt;
+    return origin;
+}
+
 }  // namespace
 
 namespace detail {
@@ -61,6 +108,8 @@ struct Transfer {
     int head_status = 0;
     bool head_location = false;
     bool head_final = false;  // `head` belongs to the response whose body is delivered
+    bool posting = false;     // the request that the latest response answers carried the form
+    std::string refusal;      // why a redirect was not followed, when one was refused
 
     // The reader's buffer while Read runs; the write callback fills it directly.
     char* out = nullptr;
@@ -94,6 +143,7 @@ struct Transfer {
         head_status = 0;
         head_location = false;
         head_final = false;
+        refusal.clear();
         out = nullptr;
         cap = filled = 0;
         pending.clear();
@@ -108,7 +158,9 @@ struct Transfer {
         result = code;
         if (code != CURLE_OK) {
             std::string_view detail = trim_http(errbuf);
-            if (!text.empty())
+            if (!refusal.empty())
+                failure = refusal;
+            else if (!text.empty())
                 failure = text;
             else if (!detail.empty())
                 failure = detail;
@@ -181,6 +233,43 @@ struct Transfer {
         }
     }
 
+    // Why the redirect that the latest response asks for must not be followed, or
+    // nullopt. Going from https to http would send the session cookie in clear text,
+    // and a 307 or 308 re-sends the form, password and all, to wherever it points.
+    std::optional<std::string> refuse_redirect() const {
+        std::optional<std::string> location = header_in(head, "Location");
+        char* current = nullptr;
+        if (!location || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+            !current)
+            return std::nullopt;
+        // Resolved as libcurl resolves it when it follows.
+        CURLU* from = curl_url();
+        CURLU* to = curl_url();
+        std::optional<std::string> why;
+        if (from && to && curl_url_set(from, CURLUPART_URL, current, 0) == CURLUE_OK &&
+            curl_url_set(to, CURLUPART_URL, current, 0) == CURLUE_OK &&
+            curl_url_set(to, CURLUPART_URL, location->c_str(),
+                         CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            std::optional<Origin> here = origin_of(from), there = origin_of(to);
+            char* target = nullptr;
+            std::string shown;
+            if (curl_url_get(to, CURLUPART_URL, &target, 0) == CURLUE_OK) {
+                shown = hide_password(target);
+                curl_free(target);
+            }
+            bool keeps_method = head_status == 307 || head_status == 308;
+            if (here && there && here->scheme == "https" && there->scheme == "http")
+                why = "redirect from https to http refused: " + shown;
+            else if (here && there && posting && keeps_method &&
+                     (here->scheme != there->scheme || here->host != there->host ||
+                      here->port != there->port))
+                why = "redirect of the form to another origin refused: " + shown;
+        }
+        if (from) curl_url_cleanup(from);
+        if (to) curl_url_cleanup(to);
+        return why;
+    }
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count,
                                  void* user) noexcept {
         auto& t = *static_cast<Transfer*>(user);
@@ -202,6 +291,14 @@ struct Transfer {
                 bool interim = t.head_status >= 100 && t.head_status < 200;
                 bool followed = t.head_status >= 300 && t.head_status < 400 && t.head_location;
                 if (!interim && !followed) t.head_final = true;
+                if (followed) {
+                    if (auto why = t.refuse_redirect()) {
+                        t.refusal = std::move(*why);
+                        return 0;  // ends the transfer before libcurl follows
+                    }
+                    // libcurl turns a post into a GET for these, as browsers do.
+                    if (t.head_status != 307 && t.head_status != 308) t.posting = false;
+                }
             } else {
                 if (line.size() > 9 && equals_nocase(line.substr(0, 9), "location:") &&
                     !trim_http(line.substr(9)).empty())
@@ -260,28 +357,7 @@ Response::Response(Transfer& transfer, int status) : transfer_(&transfer), statu
 Response::~Response() { transfer_->release(); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    std::string_view head = transfer_->head;
-    while (!head.empty()) {
-        std::size_t end = head.find('\n');
-        std::string_view line = head.substr(0, end);
-        head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-        std::size_t colon = line.find(':');
-        if (line.empty() || is_space(line.front()) || colon == std::string_view::npos ||
-            !equals_nocase(line.substr(0, colon), name))
-            continue;
-        std::string value(trim_http(line.substr(colon + 1)));
-        // Obsolete line folding: continuation lines start with a blank.
-        while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
-            end = head.find('\n');
-            std::string_view more = trim_http(head.substr(0, end));
-            head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-            if (more.empty()) continue;
-            if (!value.empty()) value.push_back(' ');
-            value.append(more);
-        }
-        return value;
-    }
-    return std::nullopt;
+    return header_in(transfer_->head, name);
 }
 
 ReadResult Response::Read(std::span<char> buffer) {
@@ -413,6 +489,7 @@ Sent Client::send(std::string_view method, const std::string& url, const std::st
     if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
 
     t.start();
+    t.posting = body != nullptr;
     if (CURLMcode mc = curl_multi_add_handle(t.multi, t.easy); mc != CURLM_OK)
         return failed(curl_multi_strerror(mc));
     t.attached = true;

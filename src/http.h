@@ -65,7 +65,9 @@ struct Sent {
 
 // One HTTP client for a whole run: a single libcurl handle, so the connection is kept
 // alive from the first request to the last. Follows up to 10 redirects, http and https
-// only, TLS verified, no time-outs, no request headers of its own. One request at a
+// only, TLS verified, no time-outs, no request headers of its own. A redirect from
+// https to http, and a 307 or 308 that would re-send a form to another origin (scheme,
+// host or port), is not followed: the request fails with the reason. One request at a
 // time: the Response of a request must be destroyed before the next one is sent.
 // Failure texts read: Get "URL": reason (or Post).
 class Client {

@@ -187,6 +187,58 @@ TEST_F(Secrets, SessionCookieIsNeverWrittenToDisk) {
     }
 }
 
+TEST_F(Secrets, LoginFormIsNeverPostedAgainToAnotherOrigin) {
+    tavrosim::Server elsewhere(with_password());
+    elsewhere.start();
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/api/login";
+    const std::string other_host = "http://localhost:" + std::to_string(server.port()) + "/api/login";
+    const std::string other_scheme = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/login";
+    const std::string login = server.url() + "api/login";
+    for (int status : {307, 308}) {
+        for (const std::string& target : {other_port, other_host, other_scheme}) {
+            SCOPED_TRACE(std::to_string(status) + " to " + target);
+            server.set_faults({});
+            server.update_faults([&](tavrosim::Faults& f) { f.redirect["login"] = {status, target}; });
+            server.clear_requests();
+            elsewhere.clear_requests();
+            ChildResult result = run_logged_in({});
+            EXPECT_EQ(result.status, 2);
+            EXPECT_THAT(result.out,
+                        HasSubstr("Post \"" + login + "\": redirect of the form to another origin refused: " + target + "\n"));
+            EXPECT_EQ(log_messages(result.err), std::vector<std::string>{"Start tavrokeep"});
+            // Sent once, to the server the user named, and nowhere else.
+            EXPECT_EQ(server.requests().size(), 1u);
+            EXPECT_TRUE(elsewhere.requests().empty());
+            expect_nowhere(password, result);
+        }
+    }
+
+    // On the same origin a 307 or 308 is followed with the form, and a 302 to another
+    // origin turns the post into a GET, which carries no password.
+    for (int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        server.set_faults({});
+        server.update_faults([&](tavrosim::Faults& f) {
+            f.login.redirects = 1;
+            f.login.redirect_status = status;
+        });
+        server.clear_requests();
+        EXPECT_EQ(run_logged_in({}).status, 0);
+        ASSERT_EQ(server.requests("loginhop").size(), 1u);
+        EXPECT_EQ(server.requests("loginhop")[0].method, "POST");
+        EXPECT_THAT(server.requests("loginhop")[0].form, Contains(std::pair<const std::string, std::string>("psw", password)));
+    }
+    server.set_faults({});
+    server.update_faults([&](tavrosim::Faults& f) { f.redirect["login"] = {302, other_port}; });
+    elsewhere.clear_requests();
+    ChildResult moved = run_logged_in({});
+    EXPECT_EQ(moved.status, 1);   // the other server answers the GET with 405
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].method, "GET");
+    EXPECT_EQ(elsewhere.requests()[0].body, "");
+    EXPECT_THAT(elsewhere.requests()[0].query, Not(HasSubstr(password)));
+}
+
 // ---- paths from the server ----
 
 class HostilePaths : public EndToEnd {

@@ -30,9 +30,13 @@ protected:
 
     static void SetUpTestSuite() {
         folder().reset(new TempDir);
-        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" +
+        // The address as a subject name too, so that a client told to trust the
+        // certificate accepts it for 127.0.0.1.
+        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" +
                               key_file() + "' -out '" + cert_file() + "'";
         made() = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+        can_trust() = std::system("/usr/bin/unshare --mount --propagation private true >/dev/null 2>&1") == 0;
     }
     static void TearDownTestSuite() { folder().reset(); }
 
@@ -48,6 +52,19 @@ protected:
     static bool& made() {
         static bool done = false;
         return done;
+    }
+    static bool& can_trust() {
+        static bool able = false;
+        return able;
+    }
+    // Runs tavrokeep with the certificate as the system's only trusted one: in a mount
+    // namespace of its own, the bundle that libcurl reads is the certificate.
+    ChildResult run_trusting(const std::vector<std::string>& args) {
+        std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                                         cert_file(), tavrokeep_path()};
+        command.insert(command.end(), args.begin(), args.end());
+        return Child(command, {.cwd = dir.str(), .limit = std::chrono::seconds(20)}).wait();
     }
     static std::string cert_file() { return (*folder() / "cert.pem").string(); }
     static std::string key_file() { return (*folder() / "key.pem").string(); }
@@ -103,6 +120,61 @@ TEST_F(Tls, ConfigurationFromAnUntrustedServerIsNotLoaded) {
                 Contains(::testing::StartsWith("config: cannot load config file at [" + config + "]: [Get \"" +
                                                config + "\": SSL certificate problem")));
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
+    if (!can_trust()) GTEST_SKIP() << "no mount namespace here (unshare --mount)";
+    tavrosim::Server plain;
+    plain.start();
+    server.set_entries({entry("1", "1", "1", "one")});
+    const std::vector<std::string> login{"-t", server.url(), "-u", "demo", "-p", "demo", "-s", storage()};
+    // The certificate is trusted: the run completes over https.
+    ChildResult trusted = run_trusting(login);
+    ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+    expect_store_matches_server();
+    std::filesystem::remove_all(storage());
+
+    const std::string http = "http://127.0.0.1:" + std::to_string(plain.port()) + "/";
+    const std::string https = server.url();
+    const std::string config = https + "api/conf";
+    struct Case {
+        const char* command;
+        std::string target;
+        std::vector<std::string> args;
+        std::string from;   // the request whose redirect is refused
+        int status;
+        std::string shown;  // where it says so: the console, or the last log line
+    };
+    const std::string refused = "redirect from https to http refused: ";
+    const Case cases[] = {
+        {"login", http + "api/login", login, "Post \"" + https + "api/login\": ", 2, "console"},
+        {"getfiles", http + "api/getfiles?onlyf=1&op=100&from=0", login,
+         "Get \"" + https + "api/getfiles?onlyf=1&op=100&from=0\": ", 1, "log"},
+        {"download", http + "api/download?id=1", login, "", 1, "log"},
+        {"conf", http + "cfg/main.conf", {"-config", config, "-s", storage()},
+         "config: cannot load config file at [" + config + "]: [Get \"" + config + "\": ", 1, "log"},
+    };
+    plain.add_static("/cfg/main.conf", "Tavro = " + https + "\nUser = demo\nPsw = demo\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        server.set_faults({});
+        server.update_faults([&](tavrosim::Faults& f) { f.redirect[c.command] = {302, c.target}; });
+        plain.clear_requests();
+        ChildResult result = run_trusting(c.args);
+        EXPECT_EQ(result.status, c.status);
+        std::vector<std::string> messages = log_messages(result.err);
+        std::string last = messages.empty() ? std::string() : messages.back();
+        if (std::string(c.command) == "download")
+            EXPECT_EQ(last, "Cannot download  " + stored(server.entries()[0]).string());
+        else if (c.shown == "console")
+            EXPECT_THAT(result.out, HasSubstr(c.from + refused + c.target + "\n"));
+        else
+            EXPECT_EQ(last, c.from + refused + c.target + (std::string(c.command) == "conf" ? "]" : ""));
+        // Not a byte went out in clear text, so neither the session cookie nor the
+        // password did.
+        EXPECT_TRUE(plain.requests().empty());
+        EXPECT_FALSE(fs::exists(stored(server.entries()[0])));
+    }
 }
 
 }  // namespace

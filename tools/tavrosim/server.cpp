@@ -405,7 +405,8 @@ struct Server::Impl {
         }
         if (fault.redirect_loop) return redirect(res, api + "loginhop?loop=1", "");
         if (fault.redirects > 0)
-            return redirect(res, api + "loginhop?n=1&t=" + token, fault.session_on_redirect ? token : "");
+            return redirect(res, api + "loginhop?n=1&t=" + token, fault.session_on_redirect ? token : "",
+                            fault.redirect_status);
         login_reply(res, fault, token);
     }
 
@@ -419,7 +420,8 @@ struct Server::Impl {
         const std::string token = first(r.params, "t");
         const std::int64_t hop = number(first(r.params, "n"));
         if (hop < fault.redirects)
-            return redirect(res, api + "loginhop?n=" + std::to_string(hop + 1) + "&t=" + token, "");
+            return redirect(res, api + "loginhop?n=" + std::to_string(hop + 1) + "&t=" + token, "",
+                            fault.redirect_status);
         const bool known = [&] {
             std::lock_guard lock(mutex);
             return sessions.count(token) > 0;
@@ -427,8 +429,9 @@ struct Server::Impl {
         login_reply(res, fault, known ? token : "");
     }
 
-    static void redirect(httplib::Response& res, const std::string& location, const std::string& session) {
-        res.status = 302;
+    static void redirect(httplib::Response& res, const std::string& location, const std::string& session,
+                         int status = 302) {
+        res.status = status;
         res.set_header("Location", location);
         if (!session.empty()) set_session(res, session);
         res.set_content("redirect\n", "text/plain");
@@ -579,6 +582,13 @@ struct Server::Impl {
 
     void api_command(const httplib::Request& req, const Recorded& r, httplib::Response& res) {
         const std::string command = r.path.substr(api.size());
+        const std::optional<Redirect> moved = [&]() -> std::optional<Redirect> {
+            std::lock_guard lock(mutex);
+            auto it = faults.redirect.find(command);
+            if (it == faults.redirect.end()) return std::nullopt;
+            return it->second;
+        }();
+        if (moved) return redirect(res, moved->location, "", moved->status);
         if (command == "login") return login(r, res);
         if (command == "loginhop") return login_hop(r, res);
 

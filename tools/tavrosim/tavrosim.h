@@ -62,7 +62,8 @@ struct ServeFault {
 struct LoginFaults {
     std::optional<int> status;          // status of the final login reply; body and cookie unchanged
     std::optional<std::string> body;    // final login reply body, verbatim
-    int redirects = 0;                  // 302 hops (as GET to {base}api/loginhop) before the reply
+    int redirects = 0;                  // hops to {base}api/loginhop before the reply
+    int redirect_status = 302;          // of those hops: 302 turns the post into a GET, 307 and 308 re-post the form
     bool session_on_redirect = false;   // the first redirect sets the session cookie, the final reply none
     bool redirect_loop = false;         // the login redirects to a hop that redirects to itself forever
 };
@@ -90,6 +91,12 @@ struct BackupFaults {
     std::optional<std::string> del_body;       // delbackup body verbatim (the backup is still deleted)
 };
 
+// A redirect sent instead of a command's reply.
+struct Redirect {
+    int status = 302;
+    std::string location;   // sent as it stands, e.g. an address on another server
+};
+
 // Every switch off by default. A handler takes a copy under the lock when a
 // request arrives, so a change made during a run applies from the next request.
 struct Faults {
@@ -98,6 +105,7 @@ struct Faults {
     std::map<std::string, ServeFault> download;   // by entry id, the file itself
     std::map<std::string, ServeFault> preview;    // by entry id, download with thumb=1
     BackupFaults backup;
+    std::map<std::string, Redirect> redirect;     // by API command ("login", "getfiles", ...), before anything else
     std::chrono::milliseconds delay{0};           // held before every response
 };
 
