@@ -17,6 +17,7 @@
 #include "log.h"
 #include "memory_source.h"
 #include "options.h"
+#include "url.h"
 
 namespace {
 
@@ -135,14 +136,22 @@ bool dump_keeps(const std::string& value) {
     return !(quoted && value.find("\\n") != std::string::npos);
 }
 
+// What the dump may show of an option's value: the password only ever as the mask,
+// and the server address with the password that it may carry masked.
+std::string shown_in_dump(std::string_view name, const std::string& value) {
+    if ((name == "Psw" || name == "p") && !value.empty()) return "*****";
+    if (name == "Tavro" || name == "t") return tk::hide_password(value);
+    return value;
+}
+
 // The dump reads back as a configuration file that sets every option to the value it
-// showed; the password only ever as the mask.
+// showed.
 void check_dump(const std::vector<tk::ConfigEntry>& entries) {
     Options options;
     const char* targets[] = {"Tavro", "User", "Psw", "Storage", "Log"};
     std::size_t used = 0;
     for (const tk::ConfigEntry& entry : entries)
-        if (used < std::size(targets) && dump_keeps(entry.value))
+        if (used < std::size(targets) && dump_keeps(shown_in_dump(targets[used], entry.value)))
             options.set.set(targets[used++], entry.value);
 
     std::string text = tk::dump(options.set);
@@ -154,8 +163,7 @@ void check_dump(const std::vector<tk::ConfigEntry>& entries) {
     FUZZ_EXPECT(ok, {"dump", text}, {"message", messages.empty() ? "" : messages[0]});
     FUZZ_EXPECT(read.size() + 2 == options.set.names().size(), {"dump", text});
     for (const tk::ConfigEntry& entry : read) {
-        std::string shown = options.set.value_text(entry.key).value_or("");
-        if ((entry.key == "Psw" || entry.key == "p") && !shown.empty()) shown = "*****";
+        std::string shown = shown_in_dump(entry.key, options.set.value_text(entry.key).value_or(""));
         FUZZ_EXPECT(entry.value == shown, {"key", entry.key}, {"value", shown},
                     {"read back", entry.value}, {"dump", text});
     }
