@@ -7,8 +7,11 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <dirent.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -136,6 +139,96 @@ void register_temporary(const std::string& path) {
 void unregister_temporary(const std::string& path) {
     for (int i = 0; i < max_temporaries; ++i)
         if (temporary_used[i].load() && path == temporary_paths[i]) temporary_used[i] = false;
+}
+
+ListOutcome list_folder(const std::string& path,
+                        const std::function<void(std::string_view, EntryKind)>& visit) {
+    ListOutcome outcome;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* folder = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
+    if (!folder) {
+        outcome.error = std::error_code(errno, std::generic_category());
+        if (descriptor >= 0) ::close(descriptor);
+        return outcome;
+    }
+    outcome.opened = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(folder);
+        if (!entry) {
+            if (errno != 0) outcome.error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat status;
+            if (fstatat(dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_LNK;
+        }
+        visit(name, type == DT_DIR   ? EntryKind::folder
+                    : type == DT_REG ? EntryKind::plain_file
+                                     : EntryKind::other);
+    }
+    closedir(folder);
+    return outcome;
+}
+
+namespace {
+
+Lookup lookup_result(int status_result, const struct stat& status) {
+    if (status_result != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? Lookup::Found::nothing : Lookup::Found::other, 0};
+    if (!S_ISREG(status.st_mode)) return {Lookup::Found::other, 0};
+    return {Lookup::Found::plain_file, static_cast<std::uint64_t>(status.st_size)};
+}
+
+}  // namespace
+
+Lookup look_up(const std::string& path) {
+    struct stat status;
+    const int result = stat(path.c_str(), &status);
+    return lookup_result(result, status);
+}
+
+LookupFolder::LookupFolder(LookupFolder&& other) noexcept { *this = std::move(other); }
+
+LookupFolder& LookupFolder::operator=(LookupFolder&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+LookupFolder::~LookupFolder() { close(); }
+
+void LookupFolder::close() {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = -1;
+}
+
+LookupFolder::Opened LookupFolder::open(const std::string& path) {
+    close();
+#ifdef O_PATH
+    // A handle for look-ups only: it needs no read permission on the folder, just as
+    // a look-up by the whole path does not.
+    constexpr int mode = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int mode = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    handle_ = ::open(path.c_str(), mode);
+    if (handle_ >= 0) return Opened::yes;
+    return errno == ENOENT || errno == ENOTDIR ? Opened::absent : Opened::failed;
+}
+
+Lookup LookupFolder::look_up(const std::string& name) const {
+    struct stat status;
+    const int result = fstatat(handle_, name.c_str(), &status, 0);
+    return lookup_result(result, status);
 }
 
 struct Hangups::State {

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tk::platform {
@@ -219,6 +221,89 @@ void unregister_temporary(const std::string& path) {
     std::wstring wide = to_wide(path);
     std::lock_guard lock(temporaries_mutex);
     std::erase(temporaries, wide);
+}
+
+// The listing through the standard library, which takes the kind from the directory
+// search itself; a reparse point (a link or junction) is "other".
+ListOutcome list_folder(const std::string& path,
+                        const std::function<void(std::string_view, EntryKind)>& visit) {
+    namespace fs = std::filesystem;
+    ListOutcome outcome;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (!error && !fs::is_directory(status))
+        error = std::make_error_code(fs::is_symlink(status) ? std::errc::too_many_symbolic_link_levels
+                                                            : std::errc::not_a_directory);
+    if (error) {
+        outcome.error = error;
+        return outcome;
+    }
+    fs::directory_iterator it(fs::path(path), error);
+    if (error) {
+        outcome.error = error;
+        return outcome;
+    }
+    outcome.opened = true;
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        EntryKind kind = EntryKind::other;
+        if (!it->is_symlink(kind_error) && !kind_error) {
+            if (it->is_directory(kind_error))
+                kind = EntryKind::folder;
+            else if (!kind_error && it->is_regular_file(kind_error))
+                kind = EntryKind::plain_file;
+        }
+        if (kind_error) continue;
+        visit(it->path().filename().string(), kind);
+    }
+    outcome.error = error;
+    return outcome;
+}
+
+Lookup look_up(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error) return {Lookup::Found::plain_file, size};
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+        return {};
+    return {Lookup::Found::other, 0};
+}
+
+LookupFolder::LookupFolder(LookupFolder&& other) noexcept { *this = std::move(other); }
+
+LookupFolder& LookupFolder::operator=(LookupFolder&& other) noexcept {
+    if (this != &other) {
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+LookupFolder::~LookupFolder() = default;
+
+void LookupFolder::close() {
+    path_.clear();
+    handle_ = -1;
+}
+
+// Windows looks names up by path alone, so the open folder is its path; opening
+// only tells whether a folder stands there.
+LookupFolder::Opened LookupFolder::open(const std::string& path) {
+    close();
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) {
+        path_ = path;
+        handle_ = 0;
+        return Opened::yes;
+    }
+    if (status.type() == std::filesystem::file_type::not_found) return Opened::absent;
+    return error ? Opened::failed : Opened::absent;
+}
+
+Lookup LookupFolder::look_up(const std::string& name) const {
+    return platform::look_up(path_ + '\\' + name);
 }
 
 // Windows has no hang-up signal: wait() only ever returns through stop().

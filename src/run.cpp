@@ -84,19 +84,14 @@ std::string store_root(FlagSet& set, const Url& baseurl) {
 }
 
 void mirror_dialog(FlagSet& set, Console& console, Run& run) {
-    auto is_counted = [](const std::string& path) {
-        auto cut = path.find_last_of(path_separator);
-        std::string_view name = cut == std::string::npos ? std::string_view(path)
-                                                          : std::string_view(path).substr(cut + 1);
-        return name.empty() || name[0] != '_';
-    };
-    auto count = std::count_if(run.fulllist.begin(), run.fulllist.end(), is_counted);
+    const std::size_t count = run.fulllist.count_without_preview_mark();
 
-    if (set.read(appFlags.log).empty() && count > 0 && !console.confirm_deletion(count)) return;
-    for (const std::string& path : run.fulllist) {
+    if (set.read(appFlags.log).empty() && count > 0 && !console.confirm_deletion(static_cast<std::int64_t>(count)))
+        return;
+    run.fulllist.for_each_path([](const std::string& path) {
         std::error_code ignored;
         if (std::filesystem::remove(path, ignored)) log_values({"Delete:", path});
-    }
+    });
 }
 
 int run_steps(std::span<const std::string> args) {

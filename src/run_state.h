@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "inventory.h"
 #include "url.h"
 
 namespace tk {
@@ -19,7 +20,7 @@ struct Run {
     std::string storagepath;                      // the store root
     std::unordered_set<std::string> createddirs;  // folders made or found this run
     std::int64_t dwncount = 0;                    // files (previews included) fetched
-    std::unordered_set<std::string> fulllist;     // mirror inventory, empty otherwise
+    Inventory fulllist;                           // mirror inventory, empty otherwise
 
     Run();
     ~Run();

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "path.h"
+#include "platform.h"
 #include "text.h"
 
 namespace tk {
@@ -97,40 +98,44 @@ Listing list_folder(const std::string& path) {
     return listing;
 }
 
-// Calls visit(path, name) for every plain file at or below `top`, `top` itself included,
-// with the path made by path_join. Links are not followed; whatever cannot be examined or
-// listed is passed over, because a scan of the store must not fail on a stray entry.
+// Calls visit(folder, name) for every plain file at or below `top`, `top` itself
+// included, where `folder` is the path of the file's folder below `top_name` (`top_name`
+// itself for a file directly in `top`, "" for `top` itself). Each folder's listing is
+// read once and gives the kinds; paths are made by path_join for folders only. Links
+// are not followed; whatever cannot be examined or listed is passed over, because a
+// scan of the store must not fail on a stray entry. Returns how opening `top` ended.
 template <typename Visit>
-void walk_plain_files(const std::string& top, Visit visit) {
-    std::error_code error;
-    const fs::file_status top_status = fs::symlink_status(top, error);
-    if (error) return;
-    if (fs::is_regular_file(top_status)) {
-        visit(top, fs::path(top).filename().string());
-        return;
-    }
-    if (!fs::is_directory(top_status)) return;
-
+platform::ListOutcome walk_plain_files(const std::string& top, const std::string& top_name,
+                                       Visit visit) {
+    struct Pending {
+        std::string path;
+        std::string below;
+    };
     // An explicit stack, so that a deep tree cannot exhaust the call stack.
-    std::vector<std::string> pending{top};
+    std::vector<Pending> pending{{top, top_name}};
+    std::optional<platform::ListOutcome> top_outcome;
     while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
+        const Pending folder = std::move(pending.back());
         pending.pop_back();
-        fs::directory_iterator it(fs::path(folder), error);
-        for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-            std::error_code kind_error;
-            EntryKind kind = kind_of(*it, kind_error);
-            if (kind_error) continue;
-            std::string name = it->path().filename().string();
-            std::string path = path_join({folder, name});
-            switch (kind) {
-                case EntryKind::folder: pending.push_back(std::move(path)); break;
-                case EntryKind::plain_file: visit(path, name); break;
-                case EntryKind::other: break;
-            }
-        }
-        error.clear();
+        platform::ListOutcome outcome =
+            platform::list_folder(folder.path, [&](std::string_view name, platform::EntryKind kind) {
+                switch (kind) {
+                    case platform::EntryKind::folder:
+                        pending.push_back({path_join({folder.path, name}), path_join({folder.below, name})});
+                        break;
+                    case platform::EntryKind::plain_file: visit(folder.below, name); break;
+                    case platform::EntryKind::other: break;
+                }
+            });
+        if (!top_outcome) top_outcome = outcome;
     }
+    if (!top_outcome->opened && top_outcome->error == std::errc::not_a_directory) {
+        // A plain file as the walk's root counts by its own name.
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(top, error)))
+            visit(std::string(), std::string(fs::path(top).filename().string()));
+    }
+    return *top_outcome;
 }
 
 // The root's listing, or nothing when there is no store to scan yet.
@@ -170,8 +175,8 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
         // Ids only grow, so the newest files sit in the highest group; the lower groups
         // are never looked into. The folder is named from its number, as the download
         // loop names it, so a folder "007" leads to "7".
-        walk_plain_files(path_join({storagepath, table.name, std::to_string(highest_group)}),
-                         [&](const std::string&, const std::string& name) {
+        walk_plain_files(path_join({storagepath, table.name, std::to_string(highest_group)}), {},
+                         [&](std::string_view, std::string_view name) {
                              const std::int64_t id = lenient_int(name);
                              if (id > highest_id) highest_id = id;
                          });
@@ -179,26 +184,25 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
     return highest_id;
 }
 
-std::unordered_set<std::string> getfulllist(const std::string& storagepath) {
-    std::unordered_set<std::string> inventory;
+Inventory getfulllist(const std::string& storagepath) {
+    Inventory inventory(storagepath);
     const std::optional<std::vector<Entry>> root = list_store_root(storagepath);
-    if (!root) return inventory;
-
-    for (const Entry& table : *root) {
-        // Only numbered folders are tables: the backup folder and anything else a user
-        // keeps beside them are never offered for deletion.
-        if (table.kind != EntryKind::folder || lenient_int(table.name) == 0) continue;
-        const std::string table_path = path_join({storagepath, table.name});
-        std::error_code error;
-        // Opened only to learn that it can be: the walk would pass over an unreadable
-        // table in silence, and a whole table missing from the inventory is a fault of
-        // the store that the user must hear about.
-        if (fs::directory_iterator probe(fs::path(table_path), error); error)
-            stop_run("open", table_path, error);
-        walk_plain_files(table_path, [&](const std::string& path, const std::string&) {
-            inventory.insert(path);
-        });
+    if (root) {
+        for (const Entry& table : *root) {
+            // Only numbered folders are tables: the backup folder and anything else a user
+            // keeps beside them are never offered for deletion.
+            if (table.kind != EntryKind::folder || lenient_int(table.name) == 0) continue;
+            const std::string table_path = path_join({storagepath, table.name});
+            // The walk would pass over an unreadable table in silence, and a whole table
+            // missing from the inventory is a fault of the store that the user must hear
+            // about.
+            const platform::ListOutcome opened = walk_plain_files(
+                table_path, table.name,
+                [&](std::string_view folder, std::string_view name) { inventory.add(folder, name); });
+            if (!opened.opened) stop_run("open", table_path, opened.error);
+        }
     }
+    inventory.seal();
     return inventory;
 }
 

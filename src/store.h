@@ -8,7 +8,8 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+
+#include "inventory.h"
 
 namespace tk {
 
@@ -19,9 +20,9 @@ namespace tk {
 // cannot be opened. Reads listings only, never file content.
 std::int64_t getmaxid(bool mirror, const std::string& storagepath);
 
-// The mirror inventory: the path_join text of every plain file, at any depth, inside a
-// root folder whose name reads as a number other than 0. Empty when the root cannot be
-// opened; throws Fatal like getmaxid.
-std::unordered_set<std::string> getfulllist(const std::string& storagepath);
+// The mirror inventory: every plain file, at any depth, inside a root folder whose name
+// reads as a number other than 0, by the path_join text that the walk makes for it.
+// Empty when the root cannot be opened; throws Fatal like getmaxid.
+Inventory getfulllist(const std::string& storagepath);
 
 }  // namespace tk

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
 #include "api.h"
 #include "console.h"
@@ -41,21 +42,79 @@ std::string random_suffix() {
     return suffix;
 }
 
-// Looks `path` up once; nothing when no file system object stands there, and the
-// size only for a plain file.
-struct Found {
-    bool exists = false;
-    std::optional<std::uintmax_t> size;
-};
+// The group folders of the store, each opened once per run for the look-ups of the
+// entries listed in it: a look-up relative to an open folder costs the system no walk
+// along the whole path. Only so many stay open at a time, the least recently used one
+// giving way, so that a store of many folders cannot use up the process's descriptors.
+class GroupFolders {
+public:
+    explicit GroupFolders(const std::string& root) : root_(root) {}
 
-Found look_up(const std::string& path) {
-    std::error_code error;
-    std::uintmax_t size = fs::file_size(path, error);
-    if (!error) return {true, size};
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
-        return {};
-    return {true, std::nullopt};
-}
+    struct Found {
+        bool exists = false;
+        std::optional<std::uint64_t> size;  // for a plain file only
+        const std::string* folder = nullptr;  // the group folder's path, valid until the next call
+    };
+
+    // Looks up the stored file `id` of group `group` of table `table` once, as a look-up
+    // of its whole path, links followed, would find it.
+    Found look_up(const std::string& table, const std::string& group, const std::string& id) {
+        key_.assign(table).append(1, path_separator).append(group);
+        auto at = groups_.find(key_);
+        if (at == groups_.end()) at = groups_.emplace(key_, Group{path_join({root_, table, group}), {}, false, 0}).first;
+        Group& entry = at->second;
+        entry.used = ++clock_;
+        if (!entry.open) {
+            if (open_count_ >= max_open) close_least_recent();
+            switch (entry.folder.open(entry.path)) {
+                case platform::LookupFolder::Opened::yes:
+                    entry.open = true;
+                    ++open_count_;
+                    break;
+                // No folder, so nothing in it: the folder may still be made by a download.
+                case platform::LookupFolder::Opened::absent: return {false, {}, &entry.path};
+                case platform::LookupFolder::Opened::failed:
+                    return found(platform::look_up(path_join({entry.path, id})), entry);
+            }
+        }
+        return found(entry.folder.look_up(id), entry);
+    }
+
+private:
+    static constexpr std::size_t max_open = 128;
+
+    struct Group {
+        std::string path;
+        platform::LookupFolder folder;
+        bool open = false;
+        std::uint64_t used = 0;
+    };
+
+    static Found found(const platform::Lookup& lookup, const Group& entry) {
+        switch (lookup.found) {
+            case platform::Lookup::Found::nothing: return {false, {}, &entry.path};
+            case platform::Lookup::Found::plain_file: return {true, lookup.size, &entry.path};
+            case platform::Lookup::Found::other: break;
+        }
+        return {true, {}, &entry.path};
+    }
+
+    void close_least_recent() {
+        Group* oldest = nullptr;
+        for (auto& [key, entry] : groups_)
+            if (entry.open && (!oldest || entry.used < oldest->used)) oldest = &entry;
+        if (!oldest) return;
+        oldest->folder = platform::LookupFolder();
+        oldest->open = false;
+        --open_count_;
+    }
+
+    std::string root_;
+    std::string key_;
+    std::unordered_map<std::string, Group> groups_;
+    std::size_t open_count_ = 0;
+    std::uint64_t clock_ = 0;
+};
 
 void commit_or_fail(PendingFile& pending) {
     if (!pending.commit()) throw Fatal{join_values({"Cannot create ", pending.target()})};
@@ -190,6 +249,7 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
 }
 
 void loadfiles(Run& run, std::int64_t from) {
+    GroupFolders groups(run.storagepath);
     for (;;) {
         std::string command = "getfiles?onlyf=1&op=" + std::to_string(page_size) +
                               "&from=" + std::to_string(from);
@@ -200,25 +260,27 @@ void loadfiles(Run& run, std::int64_t from) {
         for (const GetFilesItem& item : page.Result) {
             if (!is_valid_entry(item)) throw Fatal{"Error: API"};
             std::int64_t expected = lenient_int(item.Size);
-            std::string target = path_join({run.storagepath, item.IdTable, item.Folder, item.Id});
             from = lenient_int(item.Id);
 
             bool fetch = true;
-            Found found = look_up(target);
+            const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
             if (found.exists) {
-                run.fulllist.erase(target);
+                run.fulllist.remove(item.IdTable, item.Folder, item.Id);
                 fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
             }
+            // The paths are made only for what is fetched; an unchanged file needs none.
+            const std::string* folder = found.folder;
 
             // The file goes into place only after its preview, so that a run ended in
             // between leaves neither and the next run fetches both.
             PendingFile file;
-            if (fetch) file = downloadfile(run, item, target, false);
+            if (fetch) file = downloadfile(run, item, path_join({*folder, item.Id}), false);
             if (bool_text(item.IsPreview)) {
-                std::string preview_path = path_join({folder_of(target), "_" + item.Id});
-                run.fulllist.erase(preview_path);
+                const std::string preview_name = "_" + item.Id;
+                run.fulllist.remove(item.IdTable, item.Folder, preview_name);
                 if (fetch) {
-                    PendingFile preview = downloadfile(run, item, preview_path, true);
+                    PendingFile preview =
+                        downloadfile(run, item, path_join({*folder, preview_name}), true);
                     commit_or_fail(preview);
                 }
             }

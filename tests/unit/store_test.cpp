@@ -311,13 +311,13 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         make_files(c.files);
         std::unordered_set<std::string> expected;
         for (const char* member : c.members) expected.insert(at(member));
-        EXPECT_EQ(getfulllist(root()), expected);
+        EXPECT_EQ(getfulllist(root()).paths(), expected);
     }
 }
 
 TEST_F(StoreScan, InventoryTextIsTheDownloadLoopsJoin) {
     make_files({"12/3/1500", "12/3/_1500"});
-    const std::unordered_set<std::string> inventory = getfulllist(root());
+    const std::unordered_set<std::string> inventory = getfulllist(root()).paths();
     EXPECT_TRUE(inventory.count(path_join({root(), "12", "3", "1500"})));
     EXPECT_TRUE(inventory.count(path_join({path_join({root(), "12", "3"}), "_1500"})));
 }
@@ -338,7 +338,7 @@ TEST_F(StoreScan, LinksAreNeverFollowed) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     // 12/8 is a link, not a group folder, so group 3 stays the highest one.
     EXPECT_EQ(getmaxid(false, root()), 10);
-    EXPECT_EQ(getfulllist(root()), std::unordered_set<std::string>{at("12/3/10")});
+    EXPECT_EQ(getfulllist(root()).paths(), std::unordered_set<std::string>{at("12/3/10")});
 }
 
 TEST_F(StoreScan, UnreadableTableFolderStopsTheRun) {
@@ -355,7 +355,7 @@ TEST_F(StoreScan, UnreadableFolderInsideATableIsPassedOver) {
     make_files({"12/1/5", "12/2/7", "13/4/3"});
     lock("12/2");
     EXPECT_EQ(getmaxid(false, root()), 3);
-    EXPECT_EQ(getfulllist(root()), (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
+    EXPECT_EQ(getfulllist(root()).paths(), (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
 }
 
 TEST_F(StoreScan, RootThatCannotBeOpenedIsNoStoreYet) {

@@ -1,0 +1,71 @@
+// The mirror inventory: the plain files found in the store's numbered table folders
+// before the server's list is paged, less those that the list still accounts for.
+//
+// A store holds tens or hundreds of thousands of files, nearly all named by an id or
+// "_" and an id. So a member is kept as its folder (held once per folder) and, for
+// such names, as the id with a preview mark: a few bytes a file instead of a full path
+// text. Any other name is kept as it is. Full paths are only made again for the files
+// that are left at the end, which the deletion dialog removes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tk {
+
+class Inventory {
+public:
+    Inventory() = default;
+    // An empty inventory of the store at `root` (the path_join text of the store root).
+    explicit Inventory(std::string root);
+
+    // Records the plain file `name` of the folder whose path below the root is
+    // `folder`, its elements joined by path_separator ("" for the root itself).
+    void add(std::string_view folder, std::string_view name);
+    // Ends the filling; only a sealed inventory answers the other calls.
+    void seal();
+
+    // Takes out the file `name` of the group folder `group` of the table folder
+    // `table`, where each of the three is one plain path element; nothing when it is
+    // no member.
+    void remove(std::string_view table, std::string_view group, std::string_view name);
+
+    bool empty() const { return members_ == 0; }
+    std::size_t size() const { return members_; }
+    // The members whose name does not begin with "_".
+    std::size_t count_without_preview_mark() const;
+    // Calls visit with the full path text of every member, as path_join makes it from
+    // the root, the folders and the name.
+    void for_each_path(const std::function<void(const std::string&)>& visit) const;
+    std::unordered_set<std::string> paths() const;
+
+private:
+    struct Folder {
+        std::string below_root;
+        // id << 1 | preview mark for names that are an id (plain decimal digits without
+        // a leading zero, up to the int64 limit) or "_" and such an id; sorted once sealed
+        std::vector<std::uint64_t> ids;
+        std::vector<bool> gone;  // beside `ids`: taken out by remove()
+        std::unordered_set<std::string> other_names;
+    };
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    std::string root_;
+    std::vector<Folder> folders_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
+    std::size_t members_ = 0;
+};
+
+}  // namespace tk
