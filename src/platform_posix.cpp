@@ -226,6 +226,23 @@ LookupFolder::Opened LookupFolder::open(const std::string& path) {
 }
 
 Lookup LookupFolder::look_up(const std::string& name) const {
+#ifdef STATX_SIZE
+    // Only the type and the size are asked for, which spares the system filling in the
+    // rest; a kernel without the call gets the full look-up below.
+    static bool statx_missing = false;
+    if (!statx_missing) {
+        struct statx status;
+        if (statx(handle_, name.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &status) == 0) {
+            if (!S_ISREG(status.stx_mode)) return {Lookup::Found::other, 0};
+            return {Lookup::Found::plain_file, static_cast<std::uint64_t>(status.stx_size)};
+        }
+        if (errno != ENOSYS) {
+            struct stat unused{};
+            return lookup_result(-1, unused);
+        }
+        statx_missing = true;
+    }
+#endif
     struct stat status;
     const int result = fstatat(handle_, name.c_str(), &status, 0);
     return lookup_result(result, status);

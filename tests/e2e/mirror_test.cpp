@@ -99,5 +99,28 @@ TEST_F(Mirror, LeftoverPreviewsAloneGoWithoutAQuestion) {
     EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "1"));
 }
 
+// More group folders than the run keeps open at a time, each visited again after many
+// others: a folder that gave way must be opened again, not looked into as it was.
+class MirrorManyFolders : public EndToEnd {};
+
+TEST_F(MirrorManyFolders, FoldersVisitedAgainAfterManyOthersStillFindTheirFiles) {
+    std::vector<tavrosim::Entry> entries;
+    const int folders = 300;
+    for (int id = 1; id <= 2 * folders; ++id)
+        entries.push_back(entry(std::to_string(id), "1", std::to_string((id - 1) % folders + 1),
+                                "content " + std::to_string(id)));
+    server.set_entries(entries);
+    ASSERT_EQ(run().status, 0);
+    server.clear_requests();
+    // In the second round through the folders, one file changes on the server.
+    server.add_entry(entry("590", "1", "290", "content 590, longer now"));
+
+    ChildResult result = run({"-m"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(server.requests("download").size(), 1u);
+    EXPECT_EQ(server.requests("download")[0].params.find("id")->second, "590");
+    EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
+}
+
 }  // namespace
 }  // namespace tk::test

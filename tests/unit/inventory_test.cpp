@@ -1,0 +1,102 @@
+#include "inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "store.h"
+
+namespace tk {
+namespace {
+
+// Texts are written with '/' and turned into the system's own separator.
+std::string native(std::string text) {
+    for (char& c : text)
+        if (c == '/') c = path_separator;
+    return text;
+}
+
+struct Removal {
+    const char* table;
+    const char* group;
+    const char* name;
+};
+
+struct InventoryCase {
+    const char* name;
+    std::vector<const char*> files;  // below the root, "folder/.../name"
+    std::vector<Removal> removals;
+    std::vector<const char*> left;  // below the root
+    std::size_t counted;            // members without the preview mark
+};
+
+// The compact keys must give back exactly the names that were found, and a removal
+// must take exactly the member of the same text: a name that reads as the same number
+// is another file.
+TEST(Inventory, RemovalsTakeExactlyTheNamedMemberAndTheRestKeepsItsText) {
+    const InventoryCase cases[] = {
+        {"stored file and preview both listed",
+         {"12/3/1500", "12/3/_1500"},
+         {{"12", "3", "1500"}, {"12", "3", "_1500"}},
+         {},
+         0},
+        {"a name with a leading zero is not the id it reads as",
+         {"12/3/42", "12/3/0042", "12/3/_042", "12/3/_42"},
+         {{"12", "3", "42"}, {"12", "3", "_042"}},
+         {"12/3/0042", "12/3/_42"},
+         1},
+        {"ids at and beyond the int64 limit keep their text",
+         {"1/1/9223372036854775807", "1/1/9223372036854775808", "1/1/99999999999999999999", "1/1/0",
+          "1/1/_0"},
+         {{"1", "1", "9223372036854775808"}},
+         {"1/1/9223372036854775807", "1/1/99999999999999999999", "1/1/0", "1/1/_0"},
+         3},
+        {"signs and other names are kept as they are",
+         {"1/2/+5", "1/2/-5", "1/2/5", "1/2/notes.txt", "1/2/_notes"},
+         {{"1", "2", "5"}, {"1", "2", "-5"}},
+         {"1/2/+5", "1/2/notes.txt", "1/2/_notes"},
+         2},
+        {"the same name in another group, table or depth is another member",
+         {"12/3/7", "12/4/7", "13/3/7", "12/3/sub/7", "12/7"},
+         {{"12", "3", "7"}},
+         {"12/4/7", "13/3/7", "12/3/sub/7", "12/7"},
+         4},
+        {"a second removal and a removal of no member change nothing",
+         {"12/3/7", "12/3/_8"},
+         {{"12", "3", "7"}, {"12", "3", "7"}, {"12", "3", "8"}, {"12", "9", "_8"}, {"99", "3", "_8"}},
+         {"12/3/_8"},
+         0},
+    };
+    const std::string root = native("/store/host");
+    for (const InventoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inventory inventory(root);
+        for (std::string file : c.files) {
+            file = native(file);
+            const auto cut = file.rfind(path_separator);
+            inventory.add(file.substr(0, cut), file.substr(cut + 1));
+        }
+        inventory.seal();
+        EXPECT_EQ(inventory.size(), c.files.size());
+        for (const Removal& removal : c.removals) inventory.remove(removal.table, removal.group, removal.name);
+
+        std::unordered_set<std::string> expected;
+        for (const char* file : c.left) expected.insert(path_join({root, file}));
+        EXPECT_EQ(inventory.paths(), expected);
+        EXPECT_EQ(inventory.size(), c.left.size());
+        EXPECT_EQ(inventory.count_without_preview_mark(), c.counted);
+    }
+}
+
+TEST(Inventory, AnUnfilledInventoryIgnoresRemovals) {
+    Inventory inventory;
+    inventory.remove("12", "3", "7");
+    EXPECT_TRUE(inventory.empty());
+    EXPECT_EQ(inventory.count_without_preview_mark(), 0u);
+    EXPECT_TRUE(inventory.paths().empty());
+}
+
+}  // namespace
+}  // namespace tk
