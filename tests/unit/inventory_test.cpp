@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store.h"
+#include "path.h"
 
 namespace tk {
 namespace {
