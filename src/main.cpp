@@ -1,11 +1,3 @@
-#include <string>
-#include <vector>
-
-#include "http.h"
 #include "run.h"
 
-int main(int argc, char** argv) {
-    tk::CurlGlobal curl;
-    std::vector<std::string> args(argv, argv + argc);
-    return tk::run_main(args);
-}
+int main(int argc, char** argv) { return tk::run_main(argc, argv); }

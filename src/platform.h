@@ -113,4 +113,9 @@ private:
     State* state_;
 };
 
+// Ends the process at once with `status`, from any thread: the recorded temporary
+// files are removed and the terminal restored first, as on an interrupt. Nothing else
+// runs, so the rest of the process cannot trip over the state it is left in.
+[[noreturn]] void end_process_now(int status);
+
 }  // namespace tk::platform

@@ -316,4 +316,11 @@ void Hangups::stop() {
     }
 }
 
+void end_process_now(int status) {
+    if (terminal_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    for (int i = 0; i < max_temporaries; ++i)
+        if (temporary_used[i].load()) unlink(temporary_paths[i]);
+    _exit(status);
+}
+
 }  // namespace tk::platform

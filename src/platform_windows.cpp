@@ -331,4 +331,13 @@ void Hangups::stop() {
     if (state_->stopped) SetEvent(state_->stopped);
 }
 
+void end_process_now(int status) {
+    restore_console_mode();
+    {
+        std::lock_guard lock(temporaries_mutex);
+        for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
+    }
+    ExitProcess(static_cast<UINT>(status));
+}
+
 }  // namespace tk::platform

@@ -1,8 +1,10 @@
 #include "rereaders.h"
 
+#include <exception>
 #include <utility>
 
 #include "config_source.h"
+#include "log.h"
 
 namespace tk {
 
@@ -40,17 +42,34 @@ void Rereaders::periodic(std::chrono::nanoseconds interval) {
                                  : now + std::chrono::duration_cast<Clock::duration>(interval);
             if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
         }
-        loader_.reread(config_);
+        reread();
         interval = loader_.interval();
     }
 }
 
 void Rereaders::on_hangups() {
     while (hangups_.wait()) {
-        loader_.reread(config_);
+        reread();
         // Hang-ups that came while the file was being read are covered by that read.
         hangups_.drain();
     }
+}
+
+void Rereaders::reread() {
+    // A re-read runs beside the run and has no caller to hand a failure to; one that
+    // escaped this thread would end the process without a word. It ends the run as a
+    // fatal line on the main thread does.
+    std::string line;
+    try {
+        loader_.reread(config_);
+        return;
+    } catch (const Fatal& fatal) {
+        line = fatal.line;
+    } catch (const std::exception& error) {
+        line = error.what();
+    }
+    log_fatal("config: " + line);
+    platform::end_process_now(1);
 }
 
 ConfigStep configuration_step(FlagSet& flags, const std::string& program,

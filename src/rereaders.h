@@ -28,6 +28,8 @@ public:
 private:
     void periodic(std::chrono::nanoseconds interval);
     void on_hangups();
+    // One re-read; a failure that it cannot get past ends the process with status 1.
+    void reread();
 
     ConfigLoader& loader_;
     std::string config_;

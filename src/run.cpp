@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "api.h"
 #include "backup.h"
@@ -138,13 +140,16 @@ int run_steps(std::span<const std::string> args) {
 Run::Run() = default;
 Run::~Run() = default;
 
-int run_main(std::span<const std::string> args) {
+int run_main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
     unbuffer_console();
     platform::install_interrupt_cleanup();
     FlagSet& set = flags();
     if (!args.empty()) set.set_program(args[0]);
     register_options(set, appFlags, loaderFlags);
     try {
+        // Inside the catch: libcurl that cannot start is a fatal line like any other.
+        CurlGlobal curl;
         return run_steps(args);
     } catch (const Fatal& fatal) {
         if (fatal.channel == FatalChannel::stdout_only)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -464,6 +465,64 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
         EXPECT_EQ(fs::file_size(too_big), 8192u);
     }
     expect_store_matches_server();
+}
+
+// ---- failures that libcurl shows only when memory runs out ----
+
+class CurlFailures : public Faulty {
+protected:
+    // The binary with the failure of `what` preloaded, then `args`.
+    std::vector<std::string> failing(const std::string& what, const std::vector<std::string>& args) const {
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+        std::vector<std::string> command{"/usr/bin/env", "LD_PRELOAD=" TAVROKEEP_CURL_FAILS,
+                                         "TAVROKEEP_TEST_CURL_FAILS=" + what, "ASAN_OPTIONS=" + asan};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+};
+
+TEST_F(CurlFailures, LibcurlThatCannotStartEndsTheRunWithALogLine) {
+    ChildResult result = Child(failing("global", args()), {.cwd = dir.str(), .limit = 20s}).wait();
+    EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(log_messages(result.err), std::vector<std::string>{"Cannot initialise libcurl: Failed initialization"});
+    EXPECT_FALSE(fs::exists(storage()));
+}
+
+TEST_F(CurlFailures, RereaderWithoutAnHttpClientEndsTheRunWithALogLineAndStatus1) {
+    server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", bytes(2, big_size)),
+                        entry("3", "1", "1", "third")});
+    struct Case {
+        const char* name;
+        std::string interval;
+        bool hang_up;
+    };
+    const Case cases[] = {{"periodic", "300ms", false}, {"hang-up", "0", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage());
+        server.add_static("/cfg/main.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
+                                                storage() + "\nconfigUpdateInterval = " + c.interval + "\n");
+        server.update_faults([](tavrosim::Faults& f) {
+            f.download["2"].stall_after = 40000;
+            f.download["2"].stall = 20s;   // cut short when the server stops
+        });
+        // The load at the start fetches the file on the main thread, which works; a
+        // re-read fetches it on its own thread.
+        Child child(failing("off-main", {tavrokeep_path(), "-config", server.url() + "cfg/main.conf"}),
+                    {.cwd = dir.str(), .limit = 20s});
+        ASSERT_TRUE(child.wait_for_output("Downloading file-2.txt: ", 10s));
+        if (c.hang_up) child.send(SIGHUP);
+        ChildResult result = child.wait();
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(last_message(result.err), "config: Cannot create the HTTP client: out of memory");
+        EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
+        EXPECT_THAT(temporaries(), ElementsAre());
+        server.set_faults({});
+    }
 }
 
 // ---- the process is stopped from outside ----
