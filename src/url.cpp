@@ -170,7 +170,13 @@ std::string remove_dot_segments(std::string_view path) {
 
 std::string merge(const Url& base, std::string_view reference_path) {
     std::string base_path = encoded_path(base);
-    if (has_authority(base) && base_path.empty()) return "/" + std::string(reference_path);
+    if (has_authority(base) && base_path.empty()) {
+        // Appending rather than "/" + string: g++ 12 inlines the prepend into a copy it
+        // cannot prove disjoint and warns (-Wrestrict) in optimised builds.
+        std::string path(1, '/');
+        path += reference_path;
+        return path;
+    }
     std::size_t slash = base_path.rfind('/');
     base_path.erase(slash == std::string::npos ? 0 : slash + 1);
     return base_path + std::string(reference_path);
