@@ -17,11 +17,25 @@ if(NOT WIN32)
                        DEPENDS ${TAVROKEEP_MAN_PAGE}
                        COMMENT "Compressing the manual page"
                        VERBATIM)
-    add_custom_target(tavrokeep_man ALL DEPENDS ${TAVROKEEP_MAN_PAGE}.gz)
+    set(TAVROKEEP_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
+    add_custom_command(OUTPUT ${TAVROKEEP_CHANGELOG}
+                       COMMAND ${TAVROKEEP_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+                               > ${TAVROKEEP_CHANGELOG}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+                       COMMENT "Compressing the changelog"
+                       VERBATIM)
+    add_custom_target(tavrokeep_man ALL DEPENDS ${TAVROKEEP_MAN_PAGE}.gz ${TAVROKEEP_CHANGELOG})
     install(FILES ${TAVROKEEP_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${TAVROKEEP_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   else()
     install(FILES ${TAVROKEEP_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
+  # Where bash-completion looks for a command's completion when it is first needed,
+  # below /usr, /usr/local or ~/.local alike.
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/tavrokeep.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrokeep)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 if(WIN32)
