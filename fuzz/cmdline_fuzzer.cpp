@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_EXPECT(options.set.find(name) != nullptr, {"given name", name});
 
     // Both names of an option show the one field they share.
-    std::map<void*, std::string> first_name;
+    std::map<tk::FlagVariable, std::string> first_name;
     for (const std::string& name : options.set.names()) {
         const tk::Flag* flag = options.set.find(name);
         auto [it, fresh] = first_name.emplace(flag->variable, name);

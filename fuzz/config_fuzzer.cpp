@@ -48,10 +48,9 @@ private:
 };
 
 struct Options {
-    tk::AppFlags app;
-    tk::LoaderFlags loader;
-    tk::FlagSet set;
-    Options() { tk::register_options(set, app, loader); }
+    tk::Options all;
+    // The harness has one thread, so it may use the flag set outside the lock.
+    tk::FlagSet& set = all.update([](tk::FlagSet& flags) -> tk::FlagSet& { return flags; });
 
     std::map<std::string, std::string> values() const {
         std::map<std::string, std::string> all;
@@ -179,7 +178,7 @@ void check_load(tk::MemorySource& files) {
     const auto before = options.values();
 
     BoundedSource source(files);
-    tk::ConfigLoader loader(options.set, source, std::string(program));
+    tk::ConfigLoader loader(options.all, source, std::string(program));
     tk::LoadResult result = loader.load("main");
     for (const std::string& message : result.messages)
         FUZZ_EXPECT(!message.empty() && message.find_first_of("\r\n") == std::string::npos,
@@ -195,7 +194,7 @@ void check_load(tk::MemorySource& files) {
     }
 
     // What changed was set by the file under its own name or its partner's.
-    std::map<void*, bool> field_reported;
+    std::map<tk::FlagVariable, bool> field_reported;
     for (const auto& [name, value] : result.changed) {
         const tk::Flag* flag = options.set.find(name);
         FUZZ_EXPECT(flag != nullptr, {"changed", name});
@@ -207,7 +206,7 @@ void check_load(tk::MemorySource& files) {
                         {"before", value}, {"after", after.at(name)});
 
     BoundedSource again_source(files);
-    tk::ConfigLoader again(options.set, again_source, std::string(program));
+    tk::ConfigLoader again(options.all, again_source, std::string(program));
     tk::LoadResult again_result = again.load("main");
     FUZZ_EXPECT(again_result.ok,
                 {"message", again_result.messages.empty() ? "" : again_result.messages[0]});

@@ -108,27 +108,6 @@ bool read_into(ConfigSource& source, const std::string& path, std::vector<std::s
     return true;
 }
 
-// The parser's verdict on `value` for a flag of this kind, without touching any option:
-// a failed load must leave every option as it was, even for a moment.
-std::optional<std::string> parse_error(FlagKind kind, std::string_view value) {
-    std::string text;
-    bool boolean = false;
-    std::chrono::nanoseconds duration{0};
-    FlagSet scratch;
-    switch (kind) {
-        case FlagKind::text:
-            scratch.add_text(text, "x", "");
-            break;
-        case FlagKind::boolean:
-            scratch.add_switch(boolean, "x", "");
-            break;
-        case FlagKind::duration:
-            scratch.add_duration(duration, "x", "");
-            break;
-    }
-    return scratch.set("x", value);
-}
-
 std::string quote_for_dump(const std::string& value) {
     bool plain = value.find_first_of("\n#;") == std::string::npos &&
                  (value.empty() || (!is_space(value.front()) && !is_space(value.back())));
@@ -140,6 +119,35 @@ std::string quote_for_dump(const std::string& value) {
     quoted += replace_all(text, "\"", "\\\"");
     quoted += '"';
     return quoted;
+}
+
+// Sets the checked entries in file order and returns the options whose text the
+// whole load changed, with their text after it.
+std::map<std::string, std::string> apply_entries(FlagSet& flags,
+                                                 const std::vector<const ConfigEntry*>& entries) {
+    std::map<std::string, std::string> changed;
+    std::map<std::string, std::string> at_start;
+    for (const ConfigEntry* entry : entries)
+        at_start.try_emplace(entry->key, flags.value_text(entry->key).value_or(""));
+    for (const ConfigEntry* entry : entries) {
+        std::string before = flags.value_text(entry->key).value_or("");
+        if (before == entry->value) continue;
+        flags.set(entry->key, entry->value);  // checked before; cannot fail
+        std::string after = flags.value_text(entry->key).value_or("");
+        if (after != before) changed[entry->key] = std::move(after);
+    }
+    // A field named twice in the file (Tavro, then t) counts only if the load left it
+    // other than it found it, and with the value it has now.
+    for (auto it = changed.begin(); it != changed.end();) {
+        std::string now = flags.value_text(it->first).value_or("");
+        if (now == at_start[it->first]) {
+            it = changed.erase(it);
+        } else {
+            it->second = std::move(now);
+            ++it;
+        }
+    }
+    return changed;
 }
 
 }  // namespace
@@ -211,18 +219,12 @@ std::string dump(const FlagSet& flags) {
     return text;
 }
 
-ConfigLoader::ConfigLoader(FlagSet& flags, ConfigSource& source, std::string program)
-    : flags_(flags), source_(source), program_(std::move(program)) {}
-
-std::string ConfigLoader::config() const { return flags_.value_text("config").value_or(""); }
-
-std::chrono::nanoseconds ConfigLoader::interval() const {
-    const Flag* flag = flags_.find("configUpdateInterval");
-    if (!flag || flag->kind != FlagKind::duration) return {};
-    return flags_.read(*static_cast<const std::chrono::nanoseconds*>(flag->variable));
+std::string dump(const Options& options) {
+    return options.inspect([](const FlagSet& flags) { return dump(flags); });
 }
 
-bool ConfigLoader::dump_requested() const { return flags_.value_text("dumpflags") == "true"; }
+ConfigLoader::ConfigLoader(Options& options, ConfigSource& source, std::string program)
+    : options_(options), source_(source), program_(std::move(program)) {}
 
 LoadResult ConfigLoader::load(const std::string& config) {
     std::lock_guard serial(load_mutex_);
@@ -254,47 +256,32 @@ LoadResult ConfigLoader::load(const std::string& config) {
 
     // Every entry is checked before any is applied, so that every faulty line is
     // reported and a failed load never shows the run a half-applied file.
-    const std::set<std::string> given = flags_.given();
+    std::vector<std::string> faults;
     std::vector<const ConfigEntry*> to_apply;
-    for (const ConfigEntry& entry : entries) {
-        const Flag* flag = flags_.find(entry.key);
-        const std::string line = std::to_string(entry.line);
-        if (!flag) {
-            report("unknown flag name=[" + entry.key + "] found at line [" + line + "] of file [" +
-                   entry.path + "]");
-            continue;
+    options_.inspect([&](const FlagSet& flags) {
+        for (const ConfigEntry& entry : entries) {
+            const std::string line = std::to_string(entry.line);
+            if (!flags.find(entry.key)) {
+                faults.push_back("unknown flag name=[" + entry.key + "] found at line [" + line +
+                                 "] of file [" + entry.path + "]");
+                continue;
+            }
+            if (flags.given().contains(entry.key)) continue;
+            if (auto error = flags.check(entry.key, entry.value)) {
+                faults.push_back("error when parsing flag [" + entry.key + "] value [" +
+                                 entry.value + "] at line [" + line + "] of file [" + entry.path +
+                                 "]: [" + *error + "]");
+                continue;
+            }
+            to_apply.push_back(&entry);
         }
-        if (given.contains(entry.key)) continue;
-        if (auto error = parse_error(flag->kind, entry.value)) {
-            report("error when parsing flag [" + entry.key + "] value [" + entry.value +
-                   "] at line [" + line + "] of file [" + entry.path + "]: [" + *error + "]");
-            continue;
-        }
-        to_apply.push_back(&entry);
-    }
+    });
+    for (std::string& fault : faults) report(std::move(fault));
     if (!result.ok) return result;
 
-    std::map<std::string, std::string> at_start;
-    for (const ConfigEntry* entry : to_apply)
-        at_start.try_emplace(entry->key, flags_.value_text(entry->key).value_or(""));
-    for (const ConfigEntry* entry : to_apply) {
-        std::string before = flags_.value_text(entry->key).value_or("");
-        if (before == entry->value) continue;
-        flags_.set(entry->key, entry->value);  // checked above; cannot fail
-        std::string after = flags_.value_text(entry->key).value_or("");
-        if (after != before) result.changed[entry->key] = std::move(after);
-    }
-    // A field named twice in the file (Tavro, then t) counts only if the load left it
-    // other than it found it, and with the value it has now.
-    for (auto it = result.changed.begin(); it != result.changed.end();) {
-        std::string now = flags_.value_text(it->first).value_or("");
-        if (now == at_start[it->first]) {
-            it = result.changed.erase(it);
-        } else {
-            it->second = std::move(now);
-            ++it;
-        }
-    }
+    // One step under the options' lock: a reader sees the options before the file or
+    // after it, never the user of this file with the password of the last one.
+    result.changed = options_.update([&](FlagSet& flags) { return apply_entries(flags, to_apply); });
     return result;
 }
 

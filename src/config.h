@@ -57,6 +57,7 @@ bool read_config(ConfigSource& source, const std::string& path, std::vector<Conf
 // order of the names, ready to be read back as a configuration file. The password
 // shows as "*****" when set.
 std::string dump(const FlagSet& flags);
+std::string dump(const Options& options);
 
 // Outcome of one load.
 struct LoadResult {
@@ -65,29 +66,26 @@ struct LoadResult {
     std::map<std::string, std::string> changed;  // option name -> its text after the load
 };
 
-// Loads the configuration file into a flag set that holds the loader's three options.
-// Loads never overlap: the start-up load and both re-readers go through one lock.
+// Loads the configuration file into the options. Loads never overlap: the start-up load
+// and both re-readers go through one lock.
 class ConfigLoader {
 public:
     // `program` is the program's own path as invoked (argv[0]); a -config value that
     // does not begin with "./" is resolved against it.
-    ConfigLoader(FlagSet& flags, ConfigSource& source, std::string program);
+    ConfigLoader(Options& options, ConfigSource& source, std::string program);
 
     // Loads the file that the -config value `config` names, logging every message.
-    // Either every entry applies or, on any failure, no option changes at all.
+    // Either every entry applies, all in one step, or, on any failure, no option
+    // changes at all.
     LoadResult load(const std::string& config);
     // A load that also logs which options it changed, if any. Returns false when the
     // load failed.
     bool reread(const std::string& config);
 
-    // The current -config value, re-read interval and dump switch.
-    std::string config() const;
-    std::chrono::nanoseconds interval() const;
-    bool dump_requested() const;
-    const FlagSet& flags() const { return flags_; }
+    Options& options() const { return options_; }
 
 private:
-    FlagSet& flags_;
+    Options& options_;
     ConfigSource& source_;
     std::string program_;
     std::mutex load_mutex_;

@@ -7,13 +7,52 @@
 
 namespace tk {
 
-AppFlags appFlags;
-LoaderFlags loaderFlags;
+namespace {
 
-FlagSet& flags() {
-    static FlagSet set;
-    return set;
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The value that `text` stands for in a flag bound to `variable`, or the parser's error.
+std::optional<FlagValue> parse_value(const FlagVariable& variable, std::string_view text) {
+    return std::visit(
+        Overloaded{
+            [&](std::string*) -> std::optional<FlagValue> { return std::string(text); },
+            [&](bool*) -> std::optional<FlagValue> {
+                if (auto word = parse_bool_word(text)) return *word;
+                return std::nullopt;
+            },
+            [&](std::chrono::nanoseconds*) -> std::optional<FlagValue> {
+                if (auto duration = parse_duration(text)) return *duration;
+                return std::nullopt;
+            },
+        },
+        variable);
 }
+
+std::optional<std::string> assign(const Flag& flag, std::string_view text) {
+    std::optional<FlagValue> value = parse_value(flag.variable, text);
+    if (!value) return "parse error";
+    std::visit([&](auto* variable) { *variable = std::get<std::remove_pointer_t<decltype(variable)>>(*value); },
+               flag.variable);
+    return std::nullopt;
+}
+
+std::string text_of(const Flag& flag) {
+    return std::visit(Overloaded{
+                          [](const std::string* text) { return *text; },
+                          [](const bool* on) { return std::string(*on ? "true" : "false"); },
+                          [](const std::chrono::nanoseconds* duration) {
+                              return format_duration(*duration);
+                          },
+                      },
+                      flag.variable);
+}
+
+}  // namespace
 
 void FlagSet::add(Flag flag) {
     std::string name = flag.name;
@@ -21,16 +60,16 @@ void FlagSet::add(Flag flag) {
 }
 
 void FlagSet::add_text(std::string& variable, std::string name, std::string usage) {
-    add({std::move(name), std::move(usage), FlagKind::text, &variable});
+    add({std::move(name), std::move(usage), &variable});
 }
 
 void FlagSet::add_switch(bool& variable, std::string name, std::string usage) {
-    add({std::move(name), std::move(usage), FlagKind::boolean, &variable});
+    add({std::move(name), std::move(usage), &variable});
 }
 
 void FlagSet::add_duration(std::chrono::nanoseconds& variable, std::string name,
                            std::string usage) {
-    add({std::move(name), std::move(usage), FlagKind::duration, &variable});
+    add({std::move(name), std::move(usage), &variable});
 }
 
 const Flag* FlagSet::find(std::string_view name) const {
@@ -38,48 +77,22 @@ const Flag* FlagSet::find(std::string_view name) const {
     return it == flags_.end() ? nullptr : &it->second;
 }
 
-std::string FlagSet::text_of(const Flag& flag) const {
-    switch (flag.kind) {
-        case FlagKind::text: return *static_cast<const std::string*>(flag.variable);
-        case FlagKind::boolean: return *static_cast<const bool*>(flag.variable) ? "true" : "false";
-        case FlagKind::duration:
-            return format_duration(*static_cast<const std::chrono::nanoseconds*>(flag.variable));
-    }
-    return {};
-}
-
-std::optional<std::string> FlagSet::assign(const Flag& flag, std::string_view value) {
-    switch (flag.kind) {
-        case FlagKind::text:
-            *static_cast<std::string*>(flag.variable) = std::string(value);
-            return std::nullopt;
-        case FlagKind::boolean:
-            if (auto word = parse_bool_word(value)) {
-                *static_cast<bool*>(flag.variable) = *word;
-                return std::nullopt;
-            }
-            return "parse error";
-        case FlagKind::duration:
-            if (auto duration = parse_duration(value)) {
-                *static_cast<std::chrono::nanoseconds*>(flag.variable) = *duration;
-                return std::nullopt;
-            }
-            return "parse error";
-    }
-    return "parse error";
-}
-
 std::optional<std::string> FlagSet::value_text(std::string_view name) const {
     const Flag* flag = find(name);
     if (!flag) return std::nullopt;
-    std::lock_guard lock(mutex_);
     return text_of(*flag);
+}
+
+std::optional<std::string> FlagSet::check(std::string_view name, std::string_view value) const {
+    const Flag* flag = find(name);
+    if (!flag) return "no such flag -" + std::string(name);
+    if (!parse_value(flag->variable, value)) return "parse error";
+    return std::nullopt;
 }
 
 std::optional<std::string> FlagSet::set(std::string_view name, std::string_view value) {
     const Flag* flag = find(name);
     if (!flag) return "no such flag -" + std::string(name);
-    std::lock_guard lock(mutex_);
     return assign(*flag, value);
 }
 
@@ -87,16 +100,6 @@ std::vector<std::string> FlagSet::names() const {
     std::vector<std::string> names;
     for (const auto& [name, flag] : flags_) names.push_back(name);
     return names;
-}
-
-std::set<std::string> FlagSet::given() const {
-    std::lock_guard lock(mutex_);
-    return given_;
-}
-
-void FlagSet::set_given(std::set<std::string> names) {
-    std::lock_guard lock(mutex_);
-    given_ = std::move(names);
 }
 
 ParseOutcome FlagSet::parse(std::span<const std::string> args) {
@@ -123,19 +126,16 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
             if (name == "help" || name == "h") return fail("");
             return fail("flag provided but not defined: -" + name);
         }
-        if (flag->kind == FlagKind::boolean) {
+        if (std::holds_alternative<bool*>(flag->variable)) {
             std::string word = value.value_or("true");
-            std::lock_guard lock(mutex_);
             if (auto error = assign(*flag, word))
                 return fail("invalid boolean value " + quote(word) + " for -" + name + ": " + *error);
         } else {
             if (!value && i < args.size()) value = args[i++];
             if (!value) return fail("flag needs an argument: -" + name);
-            std::lock_guard lock(mutex_);
             if (auto error = assign(*flag, *value))
                 return fail("invalid value " + quote(*value) + " for flag -" + name + ": " + *error);
         }
-        std::lock_guard lock(mutex_);
         given_.insert(name);
     }
     return {};
@@ -144,9 +144,12 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
 std::string FlagSet::usage() const {
     std::string text = "Usage of " + program_ + ":\n";
     for (const auto& [name, flag] : flags_) {
-        std::string fallback = flag.kind == FlagKind::text       ? "\"\""
-                               : flag.kind == FlagKind::boolean ? "false"
-                                                                : "0";
+        std::string fallback = std::visit(Overloaded{
+                                              [](std::string*) { return "\"\""; },
+                                              [](bool*) { return "false"; },
+                                              [](std::chrono::nanoseconds*) { return "0"; },
+                                          },
+                                          flag.variable);
         text += "  -" + name + "=" + fallback + ": " + flag.usage + "\n";
     }
     return text;
@@ -182,6 +185,45 @@ void register_options(FlagSet& set, AppFlags& app, LoaderFlags& loader) {
     FlagParam(set, app.mirror, "m", "Mirror", "Mirror synchronization");
     FlagParam(set, app.db, "db", "Dbackup", "Backup database");
     FlagParam(set, app.help, "h", "Help", "Open homepage");
+}
+
+Options::Options(std::string program) : flags_(std::move(program)) {
+    register_options(flags_, app_, loader_);
+}
+
+AppFlags Options::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return app_;
+}
+
+LoaderFlags Options::loader() const {
+    std::lock_guard lock(mutex_);
+    return loader_;
+}
+
+ParseOutcome Options::parse(std::span<const std::string> args) {
+    std::lock_guard lock(mutex_);
+    return flags_.parse(args);
+}
+
+std::string Options::usage() const {
+    std::lock_guard lock(mutex_);
+    return flags_.usage();
+}
+
+std::optional<std::string> Options::value_text(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return flags_.value_text(name);
+}
+
+std::optional<std::string> Options::set_text(std::string_view name, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    return flags_.set(name, value);
+}
+
+std::set<std::string> Options::given() const {
+    std::lock_guard lock(mutex_);
+    return flags_.given();
 }
 
 namespace {

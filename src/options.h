@@ -1,5 +1,5 @@
-// The options record, the flag set that binds option names to its fields, and the
-// command line.
+// The options object (the settings and their lock), the flag set that binds option
+// names to its fields, and the command line.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tk {
 
-// The eight settings of a run. One program-wide instance, `appFlags`; every access
-// after the configuration step goes through `FlagSet::read`/`write`, because the
-// configuration re-readers may set fields while the run reads them.
+// The eight settings of a run. The program has one instance, inside its Options object.
 struct AppFlags {
     std::string url;
     std::string login;
@@ -35,15 +34,17 @@ struct LoaderFlags {
     bool dumpflags = false;
 };
 
-enum class FlagKind { text, boolean, duration };
+// The variable that a flag is bound to; its type is the flag's kind.
+using FlagVariable = std::variant<std::string*, bool*, std::chrono::nanoseconds*>;
+// A value of one of those kinds.
+using FlagValue = std::variant<std::string, bool, std::chrono::nanoseconds>;
 
 // One registered name, bound to a variable. Both names of an option are two flags
 // bound to the same variable.
 struct Flag {
     std::string name;
     std::string usage;
-    FlagKind kind = FlagKind::text;
-    void* variable = nullptr;  // std::string*, bool* or std::chrono::nanoseconds*
+    FlagVariable variable;
 };
 
 // Outcome of a command-line parse: go on, or end with status 2 after writing `message`
@@ -53,11 +54,12 @@ struct ParseOutcome {
     std::string message;
 };
 
+// Binds option names to variables and reads values for them from text. Not
+// synchronised: shared variables are guarded by the Options object that owns them.
 class FlagSet {
 public:
+    // `program` is the name that the usage listing shows.
     explicit FlagSet(std::string program = "tavrokeep") : program_(std::move(program)) {}
-    // The program name that the usage listing shows.
-    void set_program(std::string program) { program_ = std::move(program); }
 
     void add_text(std::string& variable, std::string name, std::string usage);
     void add_switch(bool& variable, std::string name, std::string usage);
@@ -72,36 +74,22 @@ public:
     const Flag* find(std::string_view name) const;
     // The variable's current text form, or nothing for an unknown name.
     std::optional<std::string> value_text(std::string_view name) const;
+    // The parser's error text for `value` given to the named flag, without setting it.
+    std::optional<std::string> check(std::string_view name, std::string_view value) const;
     // Sets a flag from text as the command line would; returns the parser's error text.
     std::optional<std::string> set(std::string_view name, std::string_view value);
     // Every registered name in byte order.
     std::vector<std::string> names() const;
     // The names that the command line used.
-    std::set<std::string> given() const;
-    void set_given(std::set<std::string> names);
-
-    // One lock guards every bound variable.
-    template <class T>
-    T read(const T& field) const {
-        std::lock_guard lock(mutex_);
-        return field;
-    }
-    template <class T>
-    void write(T& field, T value) {
-        std::lock_guard lock(mutex_);
-        field = std::move(value);
-    }
-    std::mutex& mutex() const { return mutex_; }
+    const std::set<std::string>& given() const { return given_; }
+    void set_given(std::set<std::string> names) { given_ = std::move(names); }
 
 private:
     void add(Flag flag);
-    std::string text_of(const Flag& flag) const;
-    std::optional<std::string> assign(const Flag& flag, std::string_view value);
 
     std::string program_;
     std::map<std::string, Flag, std::less<>> flags_;
     std::set<std::string> given_;
-    mutable std::mutex mutex_;
 };
 
 // Registers `variable` under the long name and the shorthand (whose usage text gains
@@ -116,16 +104,68 @@ void FlagParam(FlagSet&, T&, std::string_view, std::string_view, std::string_vie
 // Registers the loader's three options, then the eight of the run, in table order.
 void register_options(FlagSet& set, AppFlags& app, LoaderFlags& loader);
 
-// The program-wide instances.
-extern AppFlags appFlags;
-extern LoaderFlags loaderFlags;
-FlagSet& flags();
+// The options of the program: the eight settings of the run and the loader's three,
+// bound to their names, and the one lock that guards them. The configuration
+// re-readers change them while the run reads them, so every access locks; a change of
+// several values is made in one step, and values that are used together are read
+// together (snapshot), so that no reader sees half of a change.
+class Options {
+public:
+    explicit Options(std::string program = "tavrokeep");
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+
+    // Every setting of the run at one moment.
+    AppFlags snapshot() const;
+    // One setting of the run.
+    template <class T>
+    T get(T AppFlags::*field) const {
+        std::lock_guard lock(mutex_);
+        return app_.*field;
+    }
+    template <class T>
+    void set(T AppFlags::*field, T value) {
+        std::lock_guard lock(mutex_);
+        app_.*field = std::move(value);
+    }
+    // The loader's settings at one moment.
+    LoaderFlags loader() const;
+
+    // Calls `look` with the flag set, under the lock.
+    template <class Look>
+    decltype(auto) inspect(Look look) const {
+        std::lock_guard lock(mutex_);
+        return look(static_cast<const FlagSet&>(flags_));
+    }
+    // Calls `change` with the flag set, under the lock: other threads see all of what it
+    // does or none of it.
+    template <class Change>
+    decltype(auto) update(Change change) {
+        std::lock_guard lock(mutex_);
+        return change(flags_);
+    }
+
+    // The flag set's operations, each under the lock.
+    ParseOutcome parse(std::span<const std::string> args);
+    std::string usage() const;
+    std::optional<std::string> value_text(std::string_view name) const;
+    std::optional<std::string> set_text(std::string_view name, std::string_view value);
+    std::set<std::string> given() const;
+
+private:
+    mutable std::mutex mutex_;
+    AppFlags app_;
+    LoaderFlags loader_;
+    FlagSet flags_;
+};
 
 // Duration notation: "0" for zero, otherwise as 1h30m0s, 1m30s, 1.5s, 500ms, 2µs, 7ns.
 std::string format_duration(std::chrono::nanoseconds value);
 // Parses signed decimal numbers with units (ns, us, µs, ms, s, m, h); "0" needs none.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
-// Double-quoted text with backslash escapes, as %q prints it.
+// `text` in double quotes with the escapes of a C string literal: \" \\ \a \b \f \n \r
+// \t \v, other control bytes and bytes that are not well-formed UTF-8 (C1 controls
+// included) as \xHH; printable ASCII and well-formed characters stay as they are.
 std::string quote(std::string_view text);
 
 }  // namespace tk

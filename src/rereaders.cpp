@@ -12,7 +12,7 @@ Rereaders::Rereaders(ConfigLoader& loader, std::string config)
     : loader_(loader), config_(std::move(config)) {
     // Zero stops the periodic re-reader at once; a negative interval would re-read
     // without pause, so it stops as well.
-    if (auto interval = loader_.interval(); interval > interval.zero())
+    if (auto interval = loader_.options().loader().configUpdateInterval; interval > interval.zero())
         periodic_thread_ = std::thread([this, interval] { periodic(interval); });
     if (hangups_.supported()) hangup_thread_ = std::thread([this] { on_hangups(); });
 }
@@ -43,7 +43,7 @@ void Rereaders::periodic(std::chrono::nanoseconds interval) {
             if (wake_.wait_until(lock, deadline, [this] { return stopping_; })) return;
         }
         reread();
-        interval = loader_.interval();
+        interval = loader_.options().loader().configUpdateInterval;
     }
 }
 
@@ -72,18 +72,18 @@ void Rereaders::reread() {
     platform::end_process_now(1);
 }
 
-ConfigStep configuration_step(FlagSet& flags, const std::string& program,
+ConfigStep configuration_step(Options& options, const std::string& program,
                               std::unique_ptr<ConfigSource> source, std::FILE* out) {
     ConfigStep step;
     step.source = source ? std::move(source) : std::make_unique<FileAndHttpSource>();
-    step.loader = std::make_unique<ConfigLoader>(flags, *step.source, program);
-    std::string config = step.loader->config();
+    step.loader = std::make_unique<ConfigLoader>(options, *step.source, program);
+    std::string config = options.loader().config;
     if (!step.loader->load(config).ok) {
         step.exit_status = 1;
         return step;
     }
-    if (step.loader->dump_requested()) {
-        std::string text = dump(flags);
+    if (options.loader().dumpflags) {
+        std::string text = dump(options);
         std::fwrite(text.data(), 1, text.size(), out);
         std::fflush(out);
         step.exit_status = 0;

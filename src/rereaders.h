@@ -54,7 +54,7 @@ struct ConfigStep {
 
 // The configuration step, right after the command-line parse: load the file, write
 // the dump to `out` when -dumpflags is on, otherwise start the re-readers.
-ConfigStep configuration_step(FlagSet& flags, const std::string& program,
+ConfigStep configuration_step(Options& options, const std::string& program,
                               std::unique_ptr<ConfigSource> source = nullptr,
                               std::FILE* out = stdout);
 

@@ -30,8 +30,8 @@ namespace {
 const std::string homepage = "http://" TAVROKEEP_HOMEPAGE_HOST "/backup-tavro-files.html";
 
 // Switches the log to the file named by the option, made absolute.
-void open_log_file(FlagSet& set) {
-    std::string log = set.read(appFlags.log);
+void open_log_file(Options& appFlags) {
+    std::string log = appFlags.get(&AppFlags::log);
     if (log.empty()) return;
     std::string working;
     if (!std::filesystem::path(log).is_absolute()) {
@@ -39,7 +39,7 @@ void open_log_file(FlagSet& set) {
         if (working.empty()) throw Fatal{"Error opening log file: cannot determine the working folder"};
     }
     std::string absolute = path_join({working, log});
-    set.write(appFlags.log, absolute);
+    appFlags.set(&AppFlags::log, absolute);
     std::FILE* file = std::fopen(absolute.c_str(), "a+");
     if (!file) throw Fatal{"Error opening log file: " +
                                system_error_text("open", absolute, {errno, std::generic_category()})};
@@ -60,35 +60,45 @@ Url parse_base_address(const std::string& text) {
     return url;
 }
 
-void log_in(FlagSet& set, Console& console, Run& run) {
+void log_in(Options& appFlags, Console& console, Run& run) {
     for (;;) {
-        while (set.read(appFlags.login).empty())
-            set.write(appFlags.login, console.ask("Login: ", "the login"));
-        while (set.read(appFlags.pass).empty())
-            set.write(appFlags.pass, console.ask("Password: ", "the password", true));
-        auto refused = connect(*run.client, run.baseurl, set.read(appFlags.login), set.read(appFlags.pass));
+        // The login and the password are read together: a re-read between two reads
+        // could pair the login of one file with the password of another.
+        AppFlags now = appFlags.snapshot();
+        if (now.login.empty()) {
+            appFlags.set(&AppFlags::login, console.ask("Login: ", "the login"));
+            continue;
+        }
+        if (now.pass.empty()) {
+            appFlags.set(&AppFlags::pass, console.ask("Password: ", "the password", true));
+            continue;
+        }
+        auto refused = connect(*run.client, run.baseurl, now.login, now.pass);
         if (!refused) return;
         console_line({*refused});
-        set.write(appFlags.login, std::string());
-        set.write(appFlags.pass, std::string());
+        appFlags.update([](FlagSet& flags) {
+            flags.set("User", "");
+            flags.set("Psw", "");
+        });
     }
 }
 
-std::string store_root(FlagSet& set, const Url& baseurl) {
-    std::string storage = set.read(appFlags.storage);
+std::string store_root(Options& appFlags, const Url& baseurl) {
+    std::string storage = appFlags.get(&AppFlags::storage);
     if (storage.empty()) {
         storage = platform::working_folder();
-        set.write(appFlags.storage, storage);
+        appFlags.set(&AppFlags::storage, storage);
     }
     std::string path = baseurl.path;
     std::replace(path.begin(), path.end(), '/', path_separator);
     return path_join({storage, baseurl.host, path});
 }
 
-void mirror_dialog(FlagSet& set, Console& console, Run& run) {
+void mirror_dialog(Options& appFlags, Console& console, Run& run) {
     const std::size_t count = run.fulllist.count_without_preview_mark();
 
-    if (set.read(appFlags.log).empty() && count > 0 && !console.confirm_deletion(static_cast<std::int64_t>(count)))
+    if (appFlags.get(&AppFlags::log).empty() && count > 0 &&
+        !console.confirm_deletion(static_cast<std::int64_t>(count)))
         return;
     run.fulllist.for_each_path([](const std::string& path) {
         std::error_code ignored;
@@ -96,39 +106,39 @@ void mirror_dialog(FlagSet& set, Console& console, Run& run) {
     });
 }
 
-int run_steps(std::span<const std::string> args) {
-    FlagSet& set = flags();
-    ParseOutcome parsed = set.parse(args.subspan(std::min<std::size_t>(1, args.size())));
+int run_steps(Options& appFlags, std::span<const std::string> args) {
+    ParseOutcome parsed = appFlags.parse(args.subspan(std::min<std::size_t>(1, args.size())));
     if (!parsed.ok) {
         if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
-        std::fputs(set.usage().c_str(), stderr);
+        std::fputs(appFlags.usage().c_str(), stderr);
         return 2;
     }
-    ConfigStep config = configuration_step(set, args.empty() ? std::string() : args[0]);
+    ConfigStep config = configuration_step(appFlags, args.empty() ? std::string() : args[0]);
     if (config.exit_status) return *config.exit_status;
 
     console_line({"Backup Tavro Files v1.1.0", " beta, made by the tavrokeep developers"});
     console_line({"Help: ", homepage});
-    if (set.read(appFlags.help)) platform::open_browser(homepage);
+    if (appFlags.get(&AppFlags::help)) platform::open_browser(homepage);
 
     Console console;
     Run run;
-    open_log_file(set);
+    open_log_file(appFlags);
     log_line("Start tavrokeep");
 
-    while (set.read(appFlags.url).empty()) set.write(appFlags.url, console.ask("Tavro URL: ", "the Tavro URL"));
-    run.baseurl = parse_base_address(set.read(appFlags.url));
+    while (appFlags.get(&AppFlags::url).empty())
+        appFlags.set(&AppFlags::url, console.ask("Tavro URL: ", "the Tavro URL"));
+    run.baseurl = parse_base_address(appFlags.get(&AppFlags::url));
     run.client = std::make_unique<Client>(true);
-    log_in(set, console, run);
+    log_in(appFlags, console, run);
 
-    run.storagepath = store_root(set, run.baseurl);
+    run.storagepath = store_root(appFlags, run.baseurl);
     log_values({"Storage path: ", run.storagepath});
 
-    if (set.read(appFlags.mirror)) run.fulllist = getfulllist(run.storagepath);
-    loadfiles(run, getmaxid(set.read(appFlags.mirror), run.storagepath));
+    if (appFlags.get(&AppFlags::mirror)) run.fulllist = getfulllist(run.storagepath);
+    loadfiles(run, getmaxid(appFlags.get(&AppFlags::mirror), run.storagepath));
     if (run.dwncount == 0) log_line("There are no files to download");
-    if (set.read(appFlags.mirror)) mirror_dialog(set, console, run);
-    if (set.read(appFlags.db)) createbackup(run);
+    if (appFlags.get(&AppFlags::mirror)) mirror_dialog(appFlags, console, run);
+    if (appFlags.get(&AppFlags::db)) createbackup(run);
 
     log_line("tavrokeep has been successfully finished");
     log_close();
@@ -144,13 +154,13 @@ int run_main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     unbuffer_console();
     platform::install_interrupt_cleanup();
-    FlagSet& set = flags();
-    if (!args.empty()) set.set_program(args[0]);
-    register_options(set, appFlags, loaderFlags);
+    // The one options object of the process; it outlives the re-readers, which the
+    // configuration step stops before run_steps returns.
+    Options appFlags(args.empty() ? std::string("tavrokeep") : args[0]);
     try {
         // Inside the catch: libcurl that cannot start is a fatal line like any other.
         CurlGlobal curl;
-        return run_steps(args);
+        return run_steps(appFlags, args);
     } catch (const Fatal& fatal) {
         if (fatal.channel == FatalChannel::stdout_only)
             console_write(fatal.line + "\n");

@@ -53,7 +53,6 @@ public:
     bool open(const std::string& target);
     std::FILE* file() const { return file_; }
     const std::string& target() const { return target_; }
-    bool is_open() const { return file_ != nullptr; }
     // Closes the file and renames it over the target; false on failure.
     bool commit();
 

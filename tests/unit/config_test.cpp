@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -60,12 +61,9 @@ private:
     test::TempDir dir_;
 };
 
-// A registered flag set as the program has it, with its own records.
-struct Options {
-    AppFlags app;
-    LoaderFlags loader;
-    FlagSet set;
-    Options() { register_options(set, app, loader); }
+// An options object as the program has it, with shorthands for the tests.
+struct TestOptions {
+    Options set;
     void parse(const std::vector<std::string>& args) { ASSERT_TRUE(set.parse(args).ok); }
     std::string value(const std::string& name) const { return set.value_text(name).value_or("?"); }
 };
@@ -75,7 +73,7 @@ constexpr const char* main_conf = "/opt/tk/tk.conf";
 
 class ConfigLoad : public ::testing::Test {
 protected:
-    Options options;
+    TestOptions options;
     MemorySource source;
     ConfigLoader loader{options.set, source, program};
 
@@ -296,7 +294,7 @@ TEST_F(ConfigLoad, ResolvesTheConfigValue) {
         SCOPED_TRACE(std::string(c.program) + " with " + c.config);
         MemorySource only;
         only.put(c.path, "User = found");
-        Options fresh;
+        TestOptions fresh;
         ConfigLoader resolver(fresh.set, only, c.program);
         LoadResult result = resolver.load(c.config);
         EXPECT_TRUE(result.ok) << ::testing::PrintToString(result.messages);
@@ -327,7 +325,7 @@ TEST_F(ConfigLoad, CommandLineWinsOnlyForTheNameItUsed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Options fresh;
+        TestOptions fresh;
         fresh.parse(c.args);
         MemorySource files;
         files.put(main_conf, c.file);
@@ -341,7 +339,7 @@ TEST_F(ConfigLoad, CommandLineWinsOnlyForTheNameItUsed) {
 
 TEST_F(ConfigLoad, ReportsEveryFaultyEntryAndChangesNothing) {
     options.parse({"-Tavro", "http://cli/"});
-    options.set.set("Storage", "before");
+    options.set.set_text("Storage", "before");
     LoadResult result = load_text(
         "User = new\n"
         "user = other case\n"
@@ -392,7 +390,7 @@ TEST_F(ConfigLoad, CountsChangesByTextForm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Options fresh;
+        TestOptions fresh;
         MemorySource files;
         ConfigLoader apply(fresh.set, files, program);
         files.put(main_conf, c.before);
@@ -421,7 +419,7 @@ TEST(ConfigFiles, ReadsLocalFilesAndReportsTheirFaults) {
     std::filesystem::create_directory(dir / "folder.conf");
     std::string base = dir.str() + "/tavrokeep";
 
-    Options options;
+    TestOptions options;
     FileAndHttpSource source;
     ConfigLoader loader(options.set, source, base);
     EXPECT_TRUE(loader.load("tk.conf").ok);
@@ -492,7 +490,7 @@ protected:
 };
 
 TEST_F(ConfigHttp, FetchesFilesAndTheirRelativeImports) {
-    Options options;
+    TestOptions options;
     FileAndHttpSource source;
     ConfigLoader loader(options.set, source, program);
     EXPECT_TRUE(loader.load(address("/cfg/main.conf")).ok);
@@ -517,11 +515,11 @@ TEST_F(ConfigHttp, FetchesFilesAndTheirRelativeImports) {
 }
 
 TEST(ConfigDump, WritesEveryOptionInByteOrder) {
-    Options options;
-    options.set.set("Tavro", "http://h/");
-    options.set.set("Mirror", "true");
-    options.set.set("configUpdateInterval", "90s");
-    options.set.set("config", "hidden.conf");
+    TestOptions options;
+    options.set.set_text("Tavro", "http://h/");
+    options.set.set_text("Mirror", "true");
+    options.set.set_text("configUpdateInterval", "90s");
+    options.set.set_text("config", "hidden.conf");
     EXPECT_EQ(dump(options.set),
               "Dbackup = false  # Backup database\n"
               "Help = false  # Open homepage\n"
@@ -560,8 +558,8 @@ TEST(ConfigDump, QuotesValuesThatWouldNotReadBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        Options options;
-        options.set.set("Storage", c.value);
+        TestOptions options;
+        options.set.set_text("Storage", c.value);
         std::string text = dump(options.set);
         EXPECT_NE(text.find("\nStorage = " + std::string(c.written) + "  # Local storage path\n"),
                   std::string::npos)
@@ -570,28 +568,28 @@ TEST(ConfigDump, QuotesValuesThatWouldNotReadBack) {
 }
 
 TEST(ConfigDump, ReadsBackAsAConfigurationFile) {
-    Options original;
-    original.set.set("Tavro", "  http://h/#frag; ");
-    original.set.set("User", "say \"hi\"");
-    original.set.set("Storage", "C:\\store\\a");
-    original.set.set("db", "true");
-    original.set.set("configUpdateInterval", "1.5s");
+    TestOptions original;
+    original.set.set_text("Tavro", "  http://h/#frag; ");
+    original.set.set_text("User", "say \"hi\"");
+    original.set.set_text("Storage", "C:\\store\\a");
+    original.set.set_text("db", "true");
+    original.set.set_text("configUpdateInterval", "1.5s");
     MemorySource source;
     source.put("/d/tk.conf", dump(original.set));
 
-    Options copy;
+    TestOptions copy;
     ConfigLoader loader(copy.set, source, "/d/tavrokeep");
     LoadResult result = loader.load("tk.conf");
     ASSERT_TRUE(result.ok) << ::testing::PrintToString(result.messages);
-    for (const std::string& name : original.set.names()) {
+    for (const std::string& name : original.set.inspect([](const FlagSet& flags) { return flags.names(); })) {
         SCOPED_TRACE(name);
         EXPECT_EQ(copy.value(name), original.value(name));
     }
 }
 
 TEST(ConfigDump, MasksThePasswordAndContinuesUsageComments) {
-    Options options;
-    options.set.set("Psw", "secret;#");
+    TestOptions options;
+    options.set.set_text("Psw", "secret;#");
     std::string text = dump(options.set);
     EXPECT_NE(text.find("\nPsw = *****  # Password\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\np = *****  # Password (shorthand)\n"), std::string::npos) << text;
@@ -605,7 +603,7 @@ TEST(ConfigDump, MasksThePasswordAndContinuesUsageComments) {
 
 // Runs the configuration step with an in-memory file and a captured standard output.
 struct StepRun {
-    Options options;
+    TestOptions options;
     test::TempDir dir;
     ConfigStep step;
     std::string out;
@@ -675,7 +673,7 @@ private:
 class ConfigReread : public ::testing::Test {
 protected:
     LogCapture log;
-    Options options;
+    TestOptions options;
     GatedSource source;
     ConfigLoader loader{options.set, source, program};
 
@@ -698,6 +696,37 @@ TEST_F(ConfigReread, PeriodicRereadAppliesChangesAndNamesThem) {
         return log.contains(
             "config: read updated config. Modified flags are: map[Psw:***** User:second]");
     }));
+}
+
+// A load used to set its entries one at a time, each under a lock of its own, and the
+// run read the login and the password in two reads: a reader could pair the login of
+// one file with the password of the other.
+TEST(ConfigRereadSnapshot, NeverPairsTheLoginOfOneFileWithThePasswordOfAnother) {
+    TestOptions options;
+    MemorySource files;
+    ConfigLoader loader{options.set, files, program};
+    const std::string texts[] = {"User = one\nPsw = one\n", "User = two\nPsw = two\n"};
+    files.put(main_conf, texts[0]);
+    ASSERT_TRUE(loader.load("tk.conf").ok);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            AppFlags now = options.set.snapshot();
+            if (now.login != now.pass) ++torn;
+            ++reads;
+        }
+    });
+    // Bounded by loads, not by time: enough reads to meet many loads half done.
+    for (long load = 1; load <= 200'000 && (load < 2'000 || reads < 200'000); ++load) {
+        files.put(main_conf, texts[load % 2]);
+        ASSERT_TRUE(loader.load("tk.conf").ok);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST_F(ConfigReread, FailedRereadChangesNothingAndTheRunGoesOn) {
@@ -726,7 +755,7 @@ TEST_F(ConfigReread, ZeroOrNegativeIntervalStopsThePeriodicRereader) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(source.files.reads(), 1) << "a negative interval must not re-read at all";
     }
-    options.set.set("configUpdateInterval", "5ms");
+    options.set.set_text("configUpdateInterval", "5ms");
     change("configUpdateInterval = 0\n");
     Rereaders rereaders(loader, "tk.conf");
     ASSERT_TRUE(eventually([&] { return options.value("configUpdateInterval") == "0"; }));
@@ -758,7 +787,7 @@ TEST_F(ConfigReread, HangupRereadsOnceAndDropsSignalsDuringTheRead) {
 
 TEST(ConfigStepReread, StartsTheRereadersAfterASuccessfulLoad) {
     LogCapture log;
-    Options options;
+    TestOptions options;
     auto owned = std::make_unique<MemorySource>();
     MemorySource& files = *owned;
     files.put(main_conf, "configUpdateInterval = 5ms\nUser = first\n");
