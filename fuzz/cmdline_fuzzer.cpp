@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "check.h"
 #include "options.h"
 
@@ -64,16 +66,35 @@ void check_duration(std::string_view text) {
                 {"formatted", formatted});
 }
 
-// Error messages show values through quote(): one printable line of valid UTF-8 in
-// double quotes, whatever bytes the value held.
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank, by utf8proc's
+// classes; false for text that is not UTF-8.
+bool all_printable(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        utf8proc_int32_t code_point = 0;
+        utf8proc_ssize_t length =
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                             static_cast<utf8proc_ssize_t>(text.size() - i), &code_point);
+        if (length <= 0) return false;
+        utf8proc_category_t category = utf8proc_category(code_point);
+        bool printable = code_point == ' ' ||
+                         (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO);
+        if (!printable) return false;
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
+// Error messages show values through quote(): one line of valid UTF-8 in double
+// quotes, whatever bytes the value held, in which every character shows on a screen;
+// a value that shows as it is stands unchanged between the quotes.
 void check_quote(std::string_view text) {
     std::string quoted = tk::quote(text);
-    bool printable = true;
-    for (char c : quoted)
-        printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-    FUZZ_EXPECT(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' && printable,
+    FUZZ_EXPECT(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' &&
+                    all_printable(quoted),
                 {"text", text}, {"quoted", quoted});
     FUZZ_EXPECT(is_utf8(quoted), {"text", text}, {"quoted", quoted});
+    if (all_printable(text) && text.find_first_of("\"\\") == std::string_view::npos)
+        FUZZ_EXPECT(quoted == "\"" + std::string(text) + "\"", {"text", text}, {"quoted", quoted});
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ TEST(CommandLine, ErrorsPrintTheMessageAndTheUsageAndEndWithStatus2) {
         {{"-x"}, "flag provided but not defined: -x\n"},
         {{"-t", "http://h/", "-User"}, "flag needs an argument: -User\n"},
         {{"-m=maybe"}, "invalid boolean value \"maybe\" for -m: parse error\n"},
+        // Characters that would not show on the screen are written as escapes.
+        {{"-m=\xC2\xA0"}, "invalid boolean value \"\\u00a0\" for -m: parse error\n"},
+        {{"-configUpdateInterval=a\xC2\x85" "b"},
+         "invalid value \"a\\u0085b\" for flag -configUpdateInterval: parse error\n"},
         {{"-configUpdateInterval=soon"},
          "invalid value \"soon\" for flag -configUpdateInterval: parse error\n"},
         {{"---t"}, "bad flag syntax: ---t\n"},
