@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "log.h"
+#include "platform.h"
 #include "text.h"
 
 namespace tk {
@@ -16,6 +18,12 @@ namespace {
 
 // HTTP's blanks around a header value; line ends are cut off before.
 constexpr std::string_view http_blanks = " \t\r\n";
+
+// Seconds of silence before the first keep-alive probe, seconds between probes, and
+// how many may go unanswered: a dead peer is noticed after at most 5 minutes.
+constexpr int keepalive_idle = 60;
+constexpr int keepalive_interval = 30;
+constexpr int keepalive_probes = 8;
 
 std::string_view trim_http(std::string_view text) { return trim(text, http_blanks); }
 
@@ -270,6 +278,15 @@ struct Transfer {
         return why;
     }
 
+    // libcurl sets the idle time and the interval but, before 8.9, not the number of
+    // probes, which the system would take from its own settings.
+    static int on_socket(void*, curl_socket_t socket, curlsocktype purpose) noexcept {
+        if (purpose == CURLSOCKTYPE_IPCXN)
+            platform::limit_keepalive(static_cast<std::uintptr_t>(socket), keepalive_probes,
+                                      keepalive_idle + keepalive_interval * keepalive_probes);
+        return CURL_SOCKOPT_OK;
+    }
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count,
                                  void* user) noexcept {
         auto& t = *static_cast<Transfer*>(user);
@@ -440,6 +457,16 @@ Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
     // libcurl sends with MSG_NOSIGNAL, so SIGPIPE needs no handler swapping around
     // every call, which costs system calls on each round.
     set(CURLOPT_NOSIGNAL, 1L);
+    // A peer that vanishes (a power cut, a NAT that forgot the connection) sends no
+    // reset, and a read would wait for it for ever: the system's own keep-alive, when
+    // on at all, gives up after some two hours. Probes after a minute of silence and
+    // every half minute after that end the transfer within minutes as a failed read;
+    // a server that is alive answers them however long it takes to reply, and the
+    // probes keep a NAT's state of a quiet connection fresh.
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepalive_idle));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive_interval));
+    set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
     // The empty file name turns the cookie engine on without reading any file; with no
     // cookie jar set nothing is ever written.
     if (cookie_store) set(CURLOPT_COOKIEFILE, "");

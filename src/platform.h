@@ -113,6 +113,11 @@ private:
     State* state_;
 };
 
+// On a TCP socket with keep-alive on: at most `probes` unanswered probes, and data
+// unacknowledged for `give_up_seconds` ends the connection too (where the system lets
+// a program set these; elsewhere its own values stay).
+void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds);
+
 // Ends the process at once with `status`, from any thread: the recorded temporary
 // files are removed and the terminal restored first, as on an interrupt. Nothing else
 // runs, so the rest of the process cannot trip over the state it is left in.

@@ -15,6 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 extern char** environ;
 
@@ -314,6 +317,23 @@ void Hangups::stop() {
         char mark = 's';
         [[maybe_unused]] ssize_t ignored = write(state_->write_fd, &mark, 1);
     }
+}
+
+void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds) {
+    int fd = static_cast<int>(socket);
+#ifdef TCP_KEEPCNT
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#else
+    (void)probes;
+#endif
+#ifdef TCP_USER_TIMEOUT
+    // Keep-alive probes wait while sent data is still unacknowledged, and the system's
+    // retransmissions take a quarter of an hour to give up on a dead peer.
+    unsigned int milliseconds = static_cast<unsigned int>(give_up_seconds) * 1000u;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+#else
+    (void)give_up_seconds;
+#endif
 }
 
 void end_process_now(int status) {

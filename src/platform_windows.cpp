@@ -331,6 +331,10 @@ void Hangups::stop() {
     if (state_->stopped) SetEvent(state_->stopped);
 }
 
+// libcurl sets the idle time and the interval through SIO_KEEPALIVE_VALS; Windows
+// always sends 10 probes, so a dead peer is still noticed within minutes.
+void limit_keepalive(std::uintptr_t, int, int) {}
+
 void end_process_now(int status) {
     restore_console_mode();
     {

@@ -1,7 +1,11 @@
 // What a broken transfer, a strange listing, a full or read-only disk and a killed
 // process leave behind, and that the next run puts the store right again.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "harness.h"
@@ -464,6 +469,95 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
         EXPECT_THAT(result.out, HasSubstr("Log-file:  " + c.log + "\n"));
         EXPECT_EQ(fs::file_size(too_big), 8192u);
     }
+    expect_store_matches_server();
+}
+
+// ---- a server that vanishes without a word ----
+
+// The keep-alive settings of one of the child's TCP sockets, read through a copy of
+// its descriptor.
+struct KeepAlive {
+    int on = 0, idle = 0, interval = 0, probes = 0;
+    unsigned int give_up_ms = 0;
+};
+
+// Every TCP socket that process `pid` holds, or nullopt when this system does not let
+// a parent look at its child's descriptors.
+std::optional<std::vector<KeepAlive>> tcp_sockets_of(int pid) {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return std::nullopt;
+    std::vector<KeepAlive> found;
+    bool allowed = true;
+    std::error_code error;
+    for (const auto& link : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(link.path(), error).string().rfind("socket:", 0) != 0) continue;
+        int fd = static_cast<int>(syscall(SYS_pidfd_getfd, process, std::stoi(link.path().filename().string()), 0));
+        if (fd < 0) {
+            allowed = errno != EPERM && errno != ENOSYS;
+            continue;
+        }
+        int domain = 0, type = 0;
+        socklen_t size = sizeof domain;
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+        size = sizeof type;
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+        if ((domain == AF_INET || domain == AF_INET6) && type == SOCK_STREAM) {
+            KeepAlive k;
+            size = sizeof k.on;
+            getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.on, &size);
+            size = sizeof k.idle;
+            getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, &size);
+            size = sizeof k.interval;
+            getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, &size);
+            size = sizeof k.probes;
+            getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, &size);
+            size = sizeof k.give_up_ms;
+            getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &k.give_up_ms, &size);
+            found.push_back(k);
+        }
+        close(fd);
+    }
+    close(process);
+    if (!allowed) return std::nullopt;
+    return found;
+}
+
+class Hangs : public Faulty {};
+
+TEST_F(Hangs, VanishedServerIsNoticedByKeepAliveWithinFifteenMinutes) {
+    server.set_entries({entry("1", "1", "1", "one")});
+    server.add_static("/cfg/main.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\n");
+    // Every reply waits, so each connection can be looked at while it stands idle.
+    server.update_faults([](tavrosim::Faults& f) { f.delay = 800ms; });
+    Child child({tavrokeep_path(), "-config", server.url() + "cfg/main.conf", "-s", storage()},
+                {.cwd = dir.str(), .limit = 30s});
+    // The configuration file is fetched through a client of its own, then the run's
+    // client logs in.
+    for (const std::string& waiting : {std::string("/cfg/main.conf"), std::string("/api/login")}) {
+        SCOPED_TRACE(waiting);
+        auto until = std::chrono::steady_clock::now() + 10s;
+        auto asked = [&] {
+            for (const auto& r : server.requests())
+                if (r.path == waiting) return true;
+            return false;
+        };
+        while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(asked());
+        std::optional<std::vector<KeepAlive>> sockets = tcp_sockets_of(child.pid());
+        if (!sockets) GTEST_SKIP() << "this system does not let a parent copy its child's descriptors";
+        ASSERT_FALSE(sockets->empty());
+        for (const KeepAlive& k : *sockets) {
+            EXPECT_EQ(k.on, 1);
+            EXPECT_GT(k.idle, 0);
+            EXPECT_GT(k.probes, 0);
+            // The last unanswered probe, and unacknowledged data, give up within 15 minutes.
+            EXPECT_LE(k.idle + k.interval * k.probes, 15 * 60);
+            EXPECT_GT(k.give_up_ms, 0u);
+            EXPECT_LE(k.give_up_ms, 15u * 60 * 1000);
+        }
+    }
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
     expect_store_matches_server();
 }
 
