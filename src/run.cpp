@@ -61,20 +61,25 @@ Url parse_base_address(const std::string& text) {
 }
 
 void log_in(Options& appFlags, Console& console, Run& run) {
+    // The refusal itself goes to the console alone; an unattended run, whose input ends
+    // at the next prompt, must still leave the reason in its log.
+    std::string after_refusal;
     for (;;) {
         // The login and the password are read together: a re-read between two reads
         // could pair the login of one file with the password of another.
         AppFlags now = appFlags.snapshot();
         if (now.login.empty()) {
-            appFlags.set(&AppFlags::login, console.ask("Login: ", "the login"));
+            appFlags.set(&AppFlags::login, console.ask("Login: ", "the login" + after_refusal));
             continue;
         }
         if (now.pass.empty()) {
-            appFlags.set(&AppFlags::pass, console.ask("Password: ", "the password", true));
+            appFlags.set(&AppFlags::pass,
+                         console.ask("Password: ", "the password" + after_refusal, true));
             continue;
         }
         auto refused = connect(*run.client, run.baseurl, now.login, now.pass);
         if (!refused) return;
+        after_refusal = ", after the server refused the login";
         console_line({*refused});
         appFlags.update([](FlagSet& flags) {
             flags.set("User", "");

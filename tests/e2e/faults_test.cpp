@@ -472,6 +472,40 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
     expect_store_matches_server();
 }
 
+// ---- an unattended run with credentials that the server refuses ----
+
+class UnattendedRuns : public Faulty {};
+
+TEST_F(UnattendedRuns, RefusedLoginWithoutInputLogsThatTheServerRefusedIt) {
+    const std::string refusal = "You have specified the wrong login or the password";
+    const std::string after = ", after the server refused the login";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string input;    // what the scheduler's standard input holds
+        std::string waiting_for;
+    };
+    const Case cases[] = {
+        {"log on standard error", {}, "", "the login" + after},
+        {"log file", {"-Log", "run.log"}, "", "the login" + after},
+        {"a login but no password", {"-Log", "run.log"}, "demo\n", "the password" + after},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "run.log");
+        std::vector<std::string> command{tavrokeep_path(), "-t", server.url(), "-u", "demo", "-p", "wrong",
+                                         "-s", storage()};
+        command.insert(command.end(), c.extra.begin(), c.extra.end());
+        ChildResult result = Child(command, {.input = c.input, .cwd = dir.str(), .limit = 20s}).wait();
+        EXPECT_EQ(result.status, 1);
+        const std::string log = c.extra.empty() ? result.err : read_file(dir / "run.log");
+        EXPECT_EQ(last_message(log), "End of standard input while waiting for " + c.waiting_for);
+        // The console keeps its own record of the refusal, and the log does not copy it.
+        EXPECT_THAT(result.out, HasSubstr(refusal + "\nLogin: "));
+        EXPECT_THAT(log, Not(HasSubstr(refusal)));
+    }
+}
+
 // ---- a server that vanishes without a word ----
 
 // The keep-alive settings of one of the child's TCP sockets, read through a copy of
