@@ -38,6 +38,61 @@ TEST_F(Config, RelativeConfigIsFoundBesideTheProgramOrInTheWorkingFolder) {
     EXPECT_THAT(failed.err, HasSubstr("config: cannot open config file at [" + (dir / "here.conf").string()));
 }
 
+TEST_F(Config, RelativeConfigOfAProgramStartedByItsBareNameIsReadFromTheWorkingFolder) {
+    // A shell or cron finds an installed program through PATH, and its first word
+    // then holds no folder. The copy beside the program must not be the one read.
+    TempDir bin;
+    std::filesystem::copy_file(tavrokeep_path(), bin / "tavrokeep");
+    write_file(bin / "crm.conf", "Tavro = http://127.0.0.1:1/\n");
+    write_file(dir / "crm.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
+                                     storage() + "\n");
+    server.set_entries({entry("1", "1", "1", "found")});
+    Child child({"/usr/bin/env", "PATH=" + bin.str(), "tavrokeep", "-config", "crm.conf"},
+                {.cwd = dir.str()});
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(read_file(stored(server.entries()[0])), "found");
+}
+
+// The trap the README and the manual page warn of: with -config, a shorthand on the
+// command line loses to the file's entry under the long name.
+TEST_F(Config, ShorthandOnTheCommandLineLosesToTheLongNameInTheFile) {
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+               "\nLog = run.log\n");
+    server.set_entries({entry("1", "1", "1", "one")});
+    TempDir other;
+    std::filesystem::path other_root = other.path() / ("127.0.0.1:" + std::to_string(server.port()));
+    struct Case {
+        std::string name;
+        bool stored_in_the_files_folder;
+    };
+    for (const Case& c : {Case{"-s", true}, Case{"-Storage", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root());
+        std::filesystem::remove_all(other_root);
+        ChildResult result =
+            run_tavrokeep({"-config", conf(), c.name, other.str(), "-Mirror"}, {.cwd = dir.str()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(std::filesystem::exists(root() / "1" / "1" / "1"), c.stored_in_the_files_folder);
+        EXPECT_EQ(std::filesystem::exists(other_root / "1" / "1" / "1"), !c.stored_in_the_files_folder);
+    }
+}
+
+TEST_F(Config, EmptyLogOnTheCommandLineBringsTheMirrorQuestionBack) {
+    // The way the README gives to run a mirror on the console with a file that sets Log.
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+               "\nLog = run.log\n");
+    server.set_entries({entry("1", "1", "1", "one")});
+    ASSERT_EQ(run_tavrokeep({"-config", conf()}, {.cwd = dir.str()}).status, 0);
+    write_file(root() / "1" / "1" / "2", "dropped by the server");
+    ChildResult result =
+        run_tavrokeep({"-config", conf(), "-Mirror", "-Log="}, {.input = "n\n", .cwd = dir.str()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("1 files have not been found on the server.\n"));
+    EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "2"));
+    EXPECT_THAT(log_messages(result.err), Contains("tavrokeep has been successfully finished"));
+}
+
 TEST_F(Config, FetchedOverHttpWithARelativeImport) {
     server.add_static("/cfg/main.conf", "#import parts/login.conf\nTavro = " + server.url() + "\n");
     server.add_static("/cfg/parts/login.conf", "User = demo\nPsw = demo\n");
