@@ -53,9 +53,9 @@ struct Options {
     tk::FlagSet& set = all.update([](tk::FlagSet& flags) -> tk::FlagSet& { return flags; });
 
     std::map<std::string, std::string> values() const {
-        std::map<std::string, std::string> all;
-        for (const std::string& name : set.names()) all[name] = set.value_text(name).value_or("");
-        return all;
+        std::map<std::string, std::string> values;
+        for (const std::string& name : set.names()) values[name] = set.value_text(name).value_or("");
+        return values;
     }
 };
 

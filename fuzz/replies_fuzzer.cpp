@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         files = tk::decode_getfiles(body);
         backup = tk::decode_createbackup(body);
     } catch (const std::exception& error) {
-        FUZZ_EXPECT(!"decoding threw", {"what", error.what()});
+        FUZZ_EXPECT(false && "decoding threw", {"what", error.what()});
     }
 
     // One envelope, read alike by every record.

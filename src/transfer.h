@@ -17,8 +17,8 @@ struct GetFilesItem;
 // after every read that ends without an error.
 class DwnProgress : public ReadableStream {
 public:
-    DwnProgress(ReadableStream& wrapped, std::string filename, std::int64_t total)
-        : wrapped(wrapped), filename(std::move(filename)), total(total) {}
+    DwnProgress(ReadableStream& stream, std::string name, std::int64_t size)
+        : wrapped(stream), filename(std::move(name)), total(size) {}
     ReadResult Read(std::span<char> buffer) override;
 
     ReadableStream& wrapped;
