@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
     Matrix, TransferFaults,
     ::testing::Combine(::testing::ValuesIn(transfer_faults),
                        ::testing::Values(Situation::new_file, Situation::changed_file)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == Situation::new_file ? "_New" : "_Changed");
+    [](const auto& test) {
+        return std::string(std::get<0>(test.param).name) +
+               (std::get<1>(test.param) == Situation::new_file ? "_New" : "_Changed");
     });
 
 // ---- the listing and the login ----
@@ -751,9 +751,9 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
                          ::testing::Combine(::testing::Values(SIGINT, SIGTERM),
                                             ::testing::Values("file", "preview", "backup")),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == SIGINT ? "Sigint_" : "Sigterm_") +
-                                    std::get<1>(info.param);
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param) == SIGINT ? "Sigint_" : "Sigterm_") +
+                                    std::get<1>(test.param);
                          });
 
 TEST_F(Interrupts, InterruptAtThePasswordPromptRestoresTheEcho) {
