@@ -757,13 +757,10 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
                          });
 
 TEST_F(Interrupts, InterruptAtThePasswordPromptRestoresTheEcho) {
+    // Whether the echo was on before the child got to the prompt cannot be seen here:
+    // the child may be there already. The prompt shows only once the echo is off.
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
-    ASSERT_TRUE(terminal.echo_on());
     ASSERT_TRUE(terminal.read_until("Password: ")) << terminal.screen();
-    // The prompt comes before the echo goes off.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (terminal.echo_on() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(terminal.echo_on()) << "the password prompt did not turn the echo off";
 
     terminal.type("\x03");  // Ctrl-C: the terminal sends SIGINT
