@@ -1,172 +1,264 @@
 #include "api.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <functional>
 
+#include "json_reader.h"
 #include "text.h"
 
 namespace tk {
 namespace {
 
 using json = nlohmann::ordered_json;
+using Kind = JsonReader::Kind;
 
+// A number as a whole reply parsed at once holds it: an integer without a sign as an
+// unsigned one, with a sign as a signed one, anything else as a double; false when a
+// double cannot hold it either.
+bool read_number(std::string_view text, json& value) {
+    // Up to 18 digits always fit, so plain integers, by far the most common, take the
+    // short way.
+    bool negative = !text.empty() && text.front() == '-';
+    if (text.size() - negative <= 18 && text.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t number = 0;
+        std::from_chars(text.data(), text.data() + text.size(), number);
+        if (negative)
+            value = number;
+        else
+            value = static_cast<std::uint64_t>(number);
+        return true;
+    }
+    value = json::parse(text, nullptr, false);
+    return !value.is_discarded();
+}
+
+// Reads the next value whole; false when it holds a number beyond the range of a
+// double, which no member can hold, so that the member it belongs to is skipped.
+bool read_any(JsonReader& in, json& value) {
+    in.charge(sizeof(json));
+    switch (in.peek()) {
+        case Kind::object: {
+            value = json::object();
+            in.enter_object();
+            bool fits = true;
+            std::string key;
+            while (in.next_member(key)) {
+                in.charge(sizeof(json::object_t::value_type) + key.size());
+                // A repeated key keeps its first place and takes the later value, as
+                // the printed form of `Err` always showed it.
+                fits = read_any(in, value[key]) && fits;
+            }
+            return fits;
+        }
+        case Kind::array: {
+            value = json::array();
+            in.enter_array();
+            bool fits = true;
+            while (in.next_element()) fits = read_any(in, value.emplace_back()) && fits;
+            return fits;
+        }
+        case Kind::string: {
+            std::string text;
+            in.read_string(text);
+            in.charge(text.size());
+            value = std::move(text);
+            return true;
+        }
+        case Kind::number: return read_number(in.read_number(), value);
+        case Kind::boolean: value = in.read_boolean(); return true;
+        case Kind::null: in.read_null(); value = nullptr; return true;
+        case Kind::invalid: return true;
+    }
+    return true;
+}
+
+// Reads the value of one member into its field when it fits, and skips it otherwise.
 struct Member {
     std::string_view name;
-    std::function<void(const json&)> fill;  // called only with a value of a fitting type
-    std::function<bool(const json&)> fits;
+    std::function<void(JsonReader&)> fill;
 };
 
-// Fills members from an object's keys in the reply's order, so that a later key
-// wins when two differ only in letter case.
-void decode_members(const json& object, const std::vector<Member>& members) {
-    if (!object.is_object()) return;
-    for (const auto& [key, value] : object.items()) {
-        for (const Member& member : members) {
-            if (!equals_nocase(key, member.name)) continue;
-            if (member.fits(value)) member.fill(value);
-            break;
-        }
+// Members are filled in the reply's order, so that the later of two keys that differ
+// only in letter case wins; keys of no member are skipped unread.
+void decode_members(JsonReader& in, const std::vector<Member>& members) {
+    if (in.peek() != Kind::object) return in.skip();
+    in.enter_object();
+    std::string key;
+    while (in.next_member(key)) {
+        auto member = std::find_if(members.begin(), members.end(),
+                                   [&key](const Member& m) { return equals_nocase(key, m.name); });
+        if (member == members.end())
+            in.skip();
+        else
+            member->fill(in);
     }
 }
 
-// A JSON null fits every member: it leaves a text or a switch as it was and empties
-// a list.
 Member text(std::string_view name, std::string& field) {
-    return {name, [&field](const json& v) { if (v.is_string()) field = v.get<std::string>(); },
-            [](const json& v) { return v.is_string() || v.is_null(); }};
+    return {name, [&field](JsonReader& in) {
+                if (in.peek() != Kind::string) return in.skip();
+                in.read_string(field);
+                in.charge(field.size());
+            }};
 }
 
 Member flag(std::string_view name, bool& field) {
-    return {name, [&field](const json& v) { if (v.is_boolean()) field = v.get<bool>(); },
-            [](const json& v) { return v.is_boolean() || v.is_null(); }};
+    return {name, [&field](JsonReader& in) {
+                if (in.peek() == Kind::boolean)
+                    field = in.read_boolean();
+                else
+                    in.skip();
+            }};
 }
 
 Member any(std::string_view name, json& field) {
-    return {name, [&field](const json& v) { field = v; }, [](const json&) { return true; }};
+    return {name, [&field](JsonReader& in) {
+                json value;
+                if (read_any(in, value)) field = std::move(value);
+            }};
 }
 
+// A list replaces the one before it as a whole, and a null empties it; an entry that
+// cannot be held makes the whole list not fit.
 template <class T, class Decode>
 Member list(std::string_view name, std::vector<T>& field, Decode decode) {
-    return {name,
-            [&field, decode](const json& v) {
-                field.clear();
-                if (!v.is_array()) return;
-                field.reserve(v.size());
-                for (const json& entry : v) field.push_back(decode(entry));
-            },
-            [](const json& v) { return v.is_array() || v.is_null(); }};
+    return {name, [&field, decode](JsonReader& in) {
+                Kind kind = in.peek();
+                if (kind == Kind::null) {
+                    in.read_null();
+                    field.clear();
+                    return;
+                }
+                if (kind != Kind::array) return in.skip();
+                std::vector<T> entries;
+                in.enter_array();
+                bool fits = true;
+                while (in.next_element()) {
+                    in.charge(sizeof(T));
+                    fits = decode(in, entries.emplace_back()) && fits;
+                }
+                if (fits) field = std::move(entries);
+            }};
 }
-
-json same(const json& value) { return value; }
 
 // The file list is the one reply that comes in thousands of entries, so its items are
-// matched directly instead of through a table of members.
-GetFilesItem decode_item(const json& value) {
-    GetFilesItem item;
-    if (!value.is_object()) return item;
-    static constexpr std::string_view names[] = {"Id", "Folder", "Filename", "Size", "IsPreview",
-                                                 "IdTable"};
-    std::string* fields[] = {&item.Id, &item.Folder, &item.Filename, &item.Size, &item.IsPreview,
-                             &item.IdTable};
-    for (const auto& [key, member] : value.items()) {
-        if (!member.is_string()) continue;
-        for (std::size_t i = 0; i < std::size(names); ++i) {
-            if (equals_nocase(key, names[i])) {
-                *fields[i] = member.get<std::string>();
-                break;
+// matched directly instead of through a table of members. An entry that is not an
+// object stays blank, like one whose members are all missing.
+bool decode_item(JsonReader& in, GetFilesItem& item) {
+    if (in.peek() != Kind::object) {
+        in.skip();
+        return true;
+    }
+    static constexpr std::string_view names[] = {"Id",   "Folder",    "Filename",
+                                                 "Size", "IsPreview", "IdTable"};
+    std::string* fields[] = {&item.Id,   &item.Folder,    &item.Filename,
+                             &item.Size, &item.IsPreview, &item.IdTable};
+    in.enter_object();
+    std::string key;
+    while (in.next_member(key)) {
+        std::size_t i = 0;
+        while (i < std::size(names) && !equals_nocase(key, names[i])) ++i;
+        if (i == std::size(names) || in.peek() != Kind::string) {
+            in.skip();
+            continue;
+        }
+        in.read_string(*fields[i]);
+        in.charge(fields[i]->size());
+    }
+    return true;
+}
+
+// A reply that is not sound JSON as a whole fills nothing.
+template <class Record>
+Record finished(JsonReader& in, Record&& record) {
+    return in.finish() ? std::move(record) : Record{};
+}
+
+AnswerRet answer_from(JsonReader& in) {
+    AnswerRet ret;
+    decode_members(in, {flag("Success", ret.Success), any("Err", ret.Err),
+                        list("Result", ret.Result, read_any), text("Temp", ret.Temp)});
+    return finished(in, std::move(ret));
+}
+
+GetFilesRet getfiles_from(JsonReader& in) {
+    GetFilesRet ret;
+    decode_members(in, {flag("Success", ret.Success), any("Err", ret.Err),
+                        list("Result", ret.Result, decode_item), text("Temp", ret.Temp)});
+    return finished(in, std::move(ret));
+}
+
+CreateBackupRet createbackup_from(JsonReader& in) {
+    CreateBackupRet ret;
+    decode_members(in, {flag("Success", ret.Success), any("Err", ret.Err),
+                        list("Result", ret.Result, read_any), text("Filename", ret.Filename),
+                        text("BackupUrl", ret.BackupUrl), text("Temp", ret.Temp)});
+    return finished(in, std::move(ret));
+}
+
+std::optional<bool> login_from(JsonReader& in) {
+    std::optional<bool> success;
+    bool object = in.peek() == Kind::object;
+    if (!object) {
+        in.skip();
+    } else {
+        in.enter_object();
+        std::string key;
+        while (in.next_member(key)) {
+            if (key == "success" && in.peek() == Kind::boolean) {
+                success = in.read_boolean();
+                continue;
             }
+            if (key == "success") success.reset();
+            in.skip();
         }
     }
-    return item;
+    if (!in.finish() || !object) return std::nullopt;
+    return success;
 }
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The \uXXXX escape at `at` as a number, or -1.
-long escaped_unit(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-    long unit = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-        char c = text[k];
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
-// One badly encoded name must not make a whole page unreadable, and with it every
-// later file: ill-formed UTF-8 and unpaired surrogate escapes become U+FFFD, as a
-// lenient decoder would read them.
-std::string well_formed(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    bool in_string = false;
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < body.size();) {
-        auto c = static_cast<unsigned char>(body[i]);
-        if (c < 0x80 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = !in_string;
-            ++i;
-            continue;
-        }
-        if (c == '\\') {
-            long unit = in_string ? escaped_unit(body, i) : -1;
-            bool high = unit >= 0xD800 && unit <= 0xDBFF;
-            long low = high ? escaped_unit(body, i + 6) : -1;
-            if (high && low >= 0xDC00 && low <= 0xDFFF) {
-                i += 12;
-            } else if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-                out.append(body.substr(run, i - run));
-                out += "\\ufffd";
-                i += 6;
-                run = i;
-            } else {
-                i += 2;
-            }
-            continue;
-        }
-        std::size_t length = utf8_length(body, i);
-        if (length > 0) {
-            i += length;
-            continue;
-        }
-        out.append(body.substr(run, i - run));
-        out += replacement;
-        run = ++i;
-    }
-    out.append(body.substr(std::min(run, body.size())));
-    return out;
-}
-
-json parse(std::string_view body) { return json::parse(well_formed(body), nullptr, false); }
 
 }  // namespace
 
 AnswerRet decode_answer(std::string_view body) {
-    AnswerRet ret;
-    decode_members(parse(body), {flag("Success", ret.Success), any("Err", ret.Err),
-                                 list("Result", ret.Result, same), text("Temp", ret.Temp)});
-    return ret;
+    JsonReader in(body);
+    return answer_from(in);
+}
+
+AnswerRet decode_answer(ReplyBody body) {
+    JsonReader in(*body);
+    return answer_from(in);
 }
 
 GetFilesRet decode_getfiles(std::string_view body) {
-    GetFilesRet ret;
-    decode_members(parse(body), {flag("Success", ret.Success), any("Err", ret.Err),
-                                 list("Result", ret.Result, decode_item), text("Temp", ret.Temp)});
-    return ret;
+    JsonReader in(body);
+    return getfiles_from(in);
+}
+
+GetFilesRet decode_getfiles(ReplyBody body) {
+    JsonReader in(*body);
+    return getfiles_from(in);
 }
 
 CreateBackupRet decode_createbackup(std::string_view body) {
-    CreateBackupRet ret;
-    decode_members(parse(body), {flag("Success", ret.Success), any("Err", ret.Err),
-                                 list("Result", ret.Result, same), text("Filename", ret.Filename),
-                                 text("BackupUrl", ret.BackupUrl), text("Temp", ret.Temp)});
-    return ret;
+    JsonReader in(body);
+    return createbackup_from(in);
+}
+
+CreateBackupRet decode_createbackup(ReplyBody body) {
+    JsonReader in(*body);
+    return createbackup_from(in);
+}
+
+std::optional<bool> decode_login(std::string_view body) {
+    JsonReader in(body);
+    return login_from(in);
+}
+
+std::optional<bool> decode_login(ReplyBody body) {
+    JsonReader in(*body);
+    return login_from(in);
 }
 
 std::string err_text(const json& err) {
@@ -180,14 +272,6 @@ std::string getapi(const Url& baseurl, std::string_view command) {
     address += "api/";
     address += command;
     return address;
-}
-
-std::optional<bool> decode_login(std::string_view body) {
-    json reply = parse(body);
-    if (!reply.is_object()) return std::nullopt;
-    auto success = reply.find("success");
-    if (success == reply.end() || !success->is_boolean()) return std::nullopt;
-    return success->get<bool>();
 }
 
 }  // namespace tk

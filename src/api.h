@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "stream.h"
 #include "url.h"
 
 namespace tk {
@@ -47,11 +49,22 @@ struct CreateBackupRet {
     std::string Temp;
 };
 
-// Decoding: keys match member names without regard to case, a member whose JSON type
-// does not fit is skipped, and a body that is not JSON fills nothing.
+// The body of a reply, still to be read: it is decoded as it arrives and released when
+// the decoding returns.
+using ReplyBody = std::unique_ptr<ReadableStream>;
+
+// Decoding: keys match member names without regard to case, and when two keys name
+// one member the later one wins. A member whose JSON value does not fit (another type,
+// a number beyond the range of a double) is skipped, and a null leaves a text or a
+// switch as it was and empties a list. Keys of no member are not read at all. A body
+// that is not JSON, nests deeper than max_reply_depth or exceeds max_reply_bytes fills
+// nothing.
 AnswerRet decode_answer(std::string_view body);
+AnswerRet decode_answer(ReplyBody body);
 GetFilesRet decode_getfiles(std::string_view body);
+GetFilesRet decode_getfiles(ReplyBody body);
 CreateBackupRet decode_createbackup(std::string_view body);
+CreateBackupRet decode_createbackup(ReplyBody body);
 
 // `Err` as the "ERROR: " line shows it: a string as its text, null as "<nil>", any
 // other value as compact JSON.
@@ -60,8 +73,10 @@ std::string err_text(const nlohmann::ordered_json& err);
 // The canonical text of `baseurl`, then "api/", then the command, nothing escaped.
 std::string getapi(const Url& baseurl, std::string_view command);
 
-// The login reply's "success" member, its name matched exactly; nothing when the body is
-// not a JSON object with a boolean "success".
+// The login reply's "success" member, its name matched exactly, the last one when it is
+// repeated; nothing when the body is not a JSON object (under the same limits) whose
+// "success" is a boolean. Its other members are not read.
 std::optional<bool> decode_login(std::string_view body);
+std::optional<bool> decode_login(ReplyBody body);
 
 }  // namespace tk

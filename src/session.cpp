@@ -13,22 +13,22 @@ std::optional<std::string> connect(Client& client, const Url& baseurl, const std
     if (!sent.response) throw Fatal{sent.error, 2, FatalChannel::stdout_only};
     if (int status = sent.response->status(); status != 200)
         throw Fatal{"ERROR! HTTP status code " + std::to_string(status) + " is wrong"};
-    std::optional<bool> success = decode_login(sent.response->read_all());
+    std::optional<bool> success = decode_login(std::move(sent.response));
     if (!success) throw Fatal{"ERROR! The server's reply to the login could not be understood"};
     if (*success) return std::nullopt;
     return "You have specified the wrong login or the password";
 }
 
-std::string envelope_get(Client& client, const std::string& address) {
+ReplyBody envelope_get(Client& client, const std::string& address) {
     Sent sent = client.get(address);
     if (!sent.response) throw Fatal{sent.error};
-    return sent.response->read_all();
+    return std::move(sent.response);
 }
 
-std::string envelope_post(Client& client, const std::string& address, const std::string& form) {
+ReplyBody envelope_post(Client& client, const std::string& address, const std::string& form) {
     Sent sent = client.post_form(address, form);
     if (!sent.response) throw Fatal{sent.error};
-    return sent.response->read_all();
+    return std::move(sent.response);
 }
 
 }  // namespace tk

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "api.h"
 #include "url.h"
 
 namespace tk {
@@ -17,9 +18,9 @@ class Client;
 std::optional<std::string> connect(Client& client, const Url& baseurl, const std::string& login,
                                    const std::string& pass);
 
-// Sends a request whose reply is an envelope and returns the whole body; throws
+// Sends a request whose reply is an envelope and returns its body for decoding; throws
 // Fatal with the failure's text when no response arrives.
-std::string envelope_get(Client& client, const std::string& address);
-std::string envelope_post(Client& client, const std::string& address, const std::string& form);
+ReplyBody envelope_get(Client& client, const std::string& address);
+ReplyBody envelope_post(Client& client, const std::string& address, const std::string& form);
 
 }  // namespace tk

@@ -11,6 +11,13 @@ namespace tk {
 // chunk is one progress line.
 inline constexpr std::size_t chunk_size = 32768;
 
+// A body that is read whole (a reply of the API, a configuration file over http) is
+// refused past this many bytes. Real ones are far smaller: a page of the file list is
+// some 20 KiB, the other replies a few hundred bytes, a configuration file a few KiB.
+// The limit bounds what a broken or hostile server can make a run hold in memory: a
+// body without end, or a gigabyte of list entries.
+inline constexpr std::size_t max_reply_bytes = std::size_t{32} << 20;
+
 // What a read ended with: more may follow, the stream is exhausted, or it failed.
 enum class ReadStatus { ok, end, failed };
 
