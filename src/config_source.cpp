@@ -36,7 +36,14 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
                             "]: " + std::to_string(sent.response->status()) + ". Expected 200";
             return false;
         }
-        text = sent.response->read_all();
+        if (!sent.response->read_all(text)) {
+            // Read as far as the limit, like a file whose reading broke there.
+            auto line = std::count(text.begin(), text.end(), '\n') + 1;
+            error_message = "error when reading file [" + path + "] at line " +
+                            std::to_string(line) + ": [larger than " +
+                            std::to_string(max_reply_bytes >> 20) + " MiB]";
+            return false;
+        }
         return true;
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");

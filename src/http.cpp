@@ -414,15 +414,22 @@ ReadResult Response::Read(std::span<char> buffer) {
     return {0, ReadStatus::failed, t.failure};
 }
 
-std::string Response::read_all() {
-    std::string body;
+bool Response::read_all(std::string& body, std::size_t limit) {
+    body.clear();
     for (;;) {
         std::size_t had = body.size();
+        if (had > limit) return false;
         body.resize(had + chunk_size);
         ReadResult r = Read(std::span<char>(body.data() + had, chunk_size));
         body.resize(had + r.count);
-        if (r.status != ReadStatus::ok) return body;
+        if (r.status != ReadStatus::ok) return body.size() <= limit;
     }
+}
+
+std::string Response::read_all() {
+    std::string body;
+    read_all(body);
+    return body;
 }
 
 Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {

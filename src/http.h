@@ -45,7 +45,11 @@ public:
     // libcurl's text when the transfer broke (reset, fewer bytes than Content-Length,
     // broken chunked body). Either outcome repeats on later reads.
     ReadResult Read(std::span<char> buffer) override;
-    // The rest of the body; a read error ends it silently, the bytes so far are kept.
+    // The rest of the body into `body`, which it replaces; a read error ends it
+    // silently, the bytes so far are kept. False when the body holds more than `limit`
+    // bytes: it is then left unread past the limit.
+    bool read_all(std::string& body, std::size_t limit = max_reply_bytes);
+    // The same, for a body that is known to be small.
     std::string read_all();
 
 private:
