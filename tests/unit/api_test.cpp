@@ -2,8 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "json_reader.h"
+
 namespace tk {
 namespace {
+
+// A body that arrives in pieces of at most `piece` bytes.
+struct Trickle : ReadableStream {
+    Trickle(std::string text, std::size_t piece) : text(std::move(text)), piece(piece) {}
+    ReadResult Read(std::span<char> buffer) override {
+        std::size_t n = std::min({buffer.size(), piece, text.size() - at});
+        std::memcpy(buffer.data(), text.data() + at, n);
+        at += n;
+        return {n, at == text.size() ? ReadStatus::end : ReadStatus::ok, {}};
+    }
+    std::string text;
+    std::size_t piece, at = 0;
+};
+
+// A head, then the same bytes for ever; counts in `given` what it gave.
+struct Endless : ReadableStream {
+    Endless(std::string head, std::string again, std::size_t& given)
+        : head(std::move(head)), again(std::move(again)), given(given) {}
+    ReadResult Read(std::span<char> buffer) override {
+        const std::string& from = given == 0 ? head : again;
+        std::size_t n = std::min(buffer.size(), from.size());
+        std::memcpy(buffer.data(), from.data(), n);
+        given += n;
+        return {n, ReadStatus::ok, {}};
+    }
+    std::string head, again;
+    std::size_t& given;
+};
 
 TEST(Envelope, DecodingRules) {
     struct Case {
@@ -28,6 +62,44 @@ TEST(Envelope, DecodingRules) {
         {"empty", "", false, "<nil>", 0},
         {"number err", R"({"err":42})", false, "42", 0},
         {"bool err", R"({"err":false})", false, "false", 0},
+        {"err printed compactly", R"({"err": {"b" : [1.5, -0, 1E2], "a":null}})", false,
+         R"({"b":[1.5,0,100.0],"a":null})", 0},
+        {"repeated key inside err keeps its place", R"({"err":{"a":1,"b":2,"a":3}})", false,
+         R"({"a":3,"b":2})", 0},
+        // A number beyond a double's range is valid JSON: only its own member is lost.
+        {"huge number in an unknown member", R"({"Success":true,"Temp":1e400,"Result":[]})", true,
+         "<nil>", 0},
+        {"huge number in a member of no record", R"({"success":true,"x":[-1e400]})", true, "<nil>", 0},
+        {"huge number as err", R"({"success":true,"err":1e400})", true, "<nil>", 0},
+        {"huge number inside err", R"({"err":"e","err":{"a":[1E+999]}})", false, "e", 0},
+        {"huge number inside result", R"({"result":[1],"result":[2,1e400]})", false, "<nil>", 1},
+        {"tiny number reads as zero", R"({"err":1e-400})", false, "0.0", 0},
+        {"big integer", R"({"err":123456789012345678901234567890})", false, "1.2345678901234568e+29", 0},
+        // Keys name members without regard to case, and the later one wins.
+        {"null leaves a switch as it was", R"({"Success":true,"Success":null})", true, "<nil>", 0},
+        {"the last of three wins", R"({"Success":true,"success":false,"Success":true})", true,
+         "<nil>", 0},
+        {"later err of another case", R"({"err":"a","ERR":"b"})", false, "b", 0},
+        {"null err replaces err", R"({"err":"a","Err":null})", false, "<nil>", 0},
+        {"later result replaces", R"({"result":[1,2],"RESULT":[3]})", false, "<nil>", 1},
+        {"null empties result", R"({"result":[1,2],"Result":null})", false, "<nil>", 0},
+        {"wrong type leaves the earlier value", R"({"success":true,"SUCCESS":1})", true, "<nil>", 0},
+        {"string is no switch", R"({"success":"true"})", false, "<nil>", 0},
+        {"unknown members of every kind", R"({"a":{"b":[{},[],"\u00e9",-0.5e-3,true,null]},"success":true})",
+         true, "<nil>", 0},
+        {"byte order mark", "\xEF\xBB\xBF{\"success\":true}", true, "<nil>", 0},
+        {"white space around", " \t\r\n{\"success\" : true } \n", true, "<nil>", 0},
+        {"text after the value", R"({"success":true} x)", false, "<nil>", 0},
+        {"two values", R"({"success":true}{})", false, "<nil>", 0},
+        {"trailing comma", R"({"success":true,})", false, "<nil>", 0},
+        {"trailing comma in a skipped list", R"({"success":true,"x":[1,]})", false, "<nil>", 0},
+        {"bad escape in a skipped string", R"({"success":true,"x":"\q"})", false, "<nil>", 0},
+        {"control character in a skipped string", "{\"success\":true,\"x\":\"\t\"}", false,
+         "<nil>", 0},
+        {"leading zero", R"({"success":true,"x":01})", false, "<nil>", 0},
+        {"bare minus", R"({"success":true,"x":-})", false, "<nil>", 0},
+        {"misspelt literal", R"({"success":ture})", false, "<nil>", 0},
+        {"comment", R"({"success":true /* x */})", false, "<nil>", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -35,6 +107,144 @@ TEST(Envelope, DecodingRules) {
         EXPECT_EQ(ret.Success, c.success);
         EXPECT_EQ(err_text(ret.Err), c.err);
         EXPECT_EQ(ret.Result.size(), c.results);
+        // The same body as it arrives over the network, a byte at a time.
+        AnswerRet streamed = decode_answer(std::make_unique<Trickle>(c.body, 1));
+        EXPECT_EQ(streamed.Success, ret.Success);
+        EXPECT_EQ(streamed.Err, ret.Err);
+        EXPECT_EQ(streamed.Result, ret.Result);
+    }
+}
+
+// A reply nested beyond the limit, wherever the nesting is, reads as not JSON; at the
+// limit it is read as usual. Neither crashes, however deep.
+TEST(Envelope, NestingLimit) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    struct Case {
+        const char* name;
+        std::string prefix, suffix;
+        std::size_t outer;  // levels that the envelope itself adds
+    };
+    const Case cases[] = {
+        {"in err", R"({"success":true,"err":)", "}", 1},
+        {"in result", R"({"success":true,"result":)", "}", 1},
+        {"in a list entry", R"({"success":true,"result":[{"Id":"1","x":)", "}]}", 3},
+        {"in a member of no record", R"({"success":true,"x":)", "}", 1},
+        {"as the whole body", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string at_limit = c.prefix + nested(max_reply_depth - c.outer) + c.suffix;
+        std::string beyond = c.prefix + nested(max_reply_depth - c.outer + 1) + c.suffix;
+        std::string far_beyond = c.prefix + nested(50000) + c.suffix;
+        bool envelope = c.outer > 0;
+        EXPECT_EQ(decode_answer(at_limit).Success, envelope);
+        EXPECT_EQ(decode_getfiles(at_limit).Success, envelope);
+        for (const std::string* body : {&beyond, &far_beyond}) {
+            EXPECT_FALSE(decode_answer(*body).Success);
+            EXPECT_FALSE(decode_getfiles(*body).Success);
+            EXPECT_FALSE(decode_createbackup(*body).Success);
+            EXPECT_TRUE(decode_answer(*body).Err.is_null());
+        }
+    }
+    // Objects count as lists do.
+    std::string objects = R"({"success":true,"err":)";
+    for (std::size_t i = 1; i < max_reply_depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(max_reply_depth - 1, '}') + "}";
+    EXPECT_TRUE(decode_answer(objects).Success);
+    EXPECT_FALSE(decode_answer(R"({"success":true,"err":{"a":)" + objects + "}}").Success);
+}
+
+// Past the size limit a reply reads as not JSON, also when it arrives without end, and
+// also when its body is small enough but would decode to more than the limit.
+TEST(Envelope, SizeLimit) {
+    const std::string head = R"({"success":true,"temp":")", tail = "\"}";
+    std::string at_limit = head + std::string(max_reply_bytes - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(at_limit.size(), max_reply_bytes);
+    EXPECT_TRUE(decode_answer(at_limit).Success);
+    EXPECT_TRUE(decode_answer(std::make_unique<Trickle>(at_limit, 32768)).Success);
+    std::string beyond = at_limit + " ";
+    EXPECT_FALSE(decode_answer(beyond).Success);
+    EXPECT_FALSE(decode_answer(std::make_unique<Trickle>(beyond, 32768)).Success);
+
+    std::size_t given = 0;
+    EXPECT_FALSE(decode_createbackup(
+                     std::make_unique<Endless>(R"({"success":true,"temp":")", std::string(4096, 'x'), given))
+                     .Success);
+    EXPECT_LE(given, max_reply_bytes + 2 * chunk_size);
+
+    // Entries of three bytes that take hundreds each once decoded.
+    auto list_of = [](std::string_view entry, std::size_t count) {
+        std::string body = R"({"success":true,"result":[)";
+        body.reserve(body.size() + count * (entry.size() + 1) + 2);
+        for (std::size_t i = 0; i < count; ++i) (body += entry) += ',';
+        body.back() = ']';
+        return body + "}";
+    };
+    EXPECT_FALSE(decode_getfiles(list_of("{}", max_reply_bytes / 128)).Success);
+    EXPECT_FALSE(decode_answer(list_of("0", max_reply_bytes / 8)).Success);
+}
+
+TEST(LoginReply, OnlyTheLowerCaseSuccessIsRead) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<bool> success;
+    };
+    const Case cases[] = {
+        {"accepted", R"({"success":true})", true},
+        {"refused", R"({"success":false,"message":"no"})", false},
+        {"huge number elsewhere", R"({"success":true,"x":1e400})", true},
+        {"escaped key", R"({"succ\u0065ss":true})", true},
+        {"the later key wins", R"({"success":true,"success":false})", false},
+        {"a later null leaves no boolean", R"({"success":true,"success":null})", std::nullopt},
+        {"capitalised key", R"({"Success":true})", std::nullopt},
+        {"missing", R"({"ok":true})", std::nullopt},
+        {"not a boolean", R"({"success":"true"})", std::nullopt},
+        {"not an object", "[true]", std::nullopt},
+        {"html", "<html></html>", std::nullopt},
+        {"too deep", R"({"success":true,"x":)" + std::string(50000, '[') + std::string(50000, ']') + "}",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_login(c.body), c.success);
+    }
+}
+
+// Members of an entry follow the envelope's rules: the later of two keys that differ only
+// in letter case wins, and a value of another type, a huge number among them, is skipped.
+TEST(Envelope, FileListItemMembers) {
+    struct Case {
+        const char* name;
+        const char* item;
+        GetFilesItem expected;
+    };
+    const Case cases[] = {
+        {"later key of another case", R"({"Filename":"old.txt","filename":"new.txt"})",
+         {"", "", "new.txt", "", "", ""}},
+        {"three of one member", R"({"Id":"1","id":"2","Id":"3","Folder":"1","IdTable":"7"})",
+         {"3", "1", "", "", "", "7"}},
+        {"later size", R"({"SIZE":"10","Size":"20"})", {"", "", "", "20", "", ""}},
+        {"later value of another type is skipped", R"({"Id":"1","ID":2,"id":null,"iD":["3"]})",
+         {"1", "", "", "", "", ""}},
+        {"huge number", R"({"Id":"1","Size":1e400,"Folder":"2"})", {"1", "2", "", "", "", ""}},
+        {"unknown members of any depth", R"({"x":{"y":[1e999,{}]},"Id":"5"})",
+         {"5", "", "", "", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GetFilesRet ret = decode_getfiles(std::string(R"({"success":true,"result":[)") + c.item + "]}");
+        ASSERT_TRUE(ret.Success);
+        ASSERT_EQ(ret.Result.size(), 1u);
+        const GetFilesItem& item = ret.Result[0];
+        EXPECT_EQ(item.Id, c.expected.Id);
+        EXPECT_EQ(item.Folder, c.expected.Folder);
+        EXPECT_EQ(item.Filename, c.expected.Filename);
+        EXPECT_EQ(item.Size, c.expected.Size);
+        EXPECT_EQ(item.IsPreview, c.expected.IsPreview);
+        EXPECT_EQ(item.IdTable, c.expected.IdTable);
     }
 }
 
@@ -76,6 +286,14 @@ TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
          "\xF0\x9F\x98\x80"},
         {"escaped quote and backslash", R"({"success":true,"result":[{"Id":"1","Filename":"q\"\\u"}]})",
          "q\"\\u"},
+        {"encoded surrogate", "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xED\xA0\x80" "b\"}]}",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"sequence cut by the closing quote", "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xE2\x82\"}]}",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"high surrogate before a plain escape", R"({"success":true,"result":[{"Id":"1","Filename":"\ud800\u0041"}]})",
+         "\xEF\xBF\xBD" "A"},
+        {"escaped null", R"({"success":true,"result":[{"Id":"1","Filename":"a\u0000b"}]})",
+         std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +301,12 @@ TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
         ASSERT_TRUE(ret.Success);
         ASSERT_EQ(ret.Result.size(), 1u);
         EXPECT_EQ(ret.Result[0].Filename, c.filename);
+        // Cut anywhere, a sequence or an escape reads the same.
+        for (std::size_t piece : {1, 2, 3, 5}) {
+            GetFilesRet streamed = decode_getfiles(std::make_unique<Trickle>(c.body, piece));
+            ASSERT_EQ(streamed.Result.size(), 1u);
+            EXPECT_EQ(streamed.Result[0].Filename, c.filename);
+        }
     }
 }
 
