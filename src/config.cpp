@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -36,10 +37,9 @@ std::string one_line(std::string message) {
     return replace_all(message, "\r", "\\r");
 }
 
-bool is_secret(std::string_view name) { return name == "Psw" || name == "p"; }
 
 std::string shown_value(std::string_view name, std::string value) {
-    if (is_secret(name) && !value.empty()) return std::string(masked);
+    if (is_password_flag(name) && !value.empty()) return std::string(masked);
     // A password may also stand in the server address.
     if (name == "Tavro" || name == "t") return hide_password(value);
     return value;
@@ -252,6 +252,22 @@ LoadResult ConfigLoader::load(const std::string& config) {
     if (!read_config(source_, path, entries, messages)) {
         for (std::string& message : messages) report(std::move(message));
         return result;
+    }
+
+    // As ssh does with a key whose permissions are too open, except that the run goes
+    // on: refusing would break runs that worked before.
+    for (const ConfigEntry& entry : entries) {
+        if (!is_password_flag(entry.key) || entry.value.empty() || warned_.contains(entry.path))
+            continue;
+        if (std::optional<unsigned> mode = source_.readable_by_others(entry.path)) {
+            warned_.insert(entry.path);
+            char bits[8];
+            std::snprintf(bits, sizeof bits, "%04o", *mode & 07777u);
+            log_line(std::string(prefix) + one_line("warning: the password in [" + entry.path +
+                                                    "] can be read by group or others (permissions " +
+                                                    bits + "): make the file readable by its owner "
+                                                    "alone (chmod 600)"));
+        }
     }
 
     // Every entry is checked before any is applied, so that every faulty line is

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ public:
     // complete loader message (without the "config: " prefix) in `error_message`.
     // May be called from several threads at once.
     virtual bool read(const std::string& path, std::string& text, std::string& error_message) = 0;
+    // The permission bits of the local file at `path` when its group or others may read
+    // it; nothing when only its owner may, for an address, and where the system keeps
+    // no such bits.
+    virtual std::optional<unsigned> readable_by_others(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
 };
 
 // One key and value line as read, before it is applied.
@@ -81,6 +89,8 @@ public:
     // A load that also logs which options it changed, if any. Returns false when the
     // load failed.
     bool reread(const std::string& config);
+    // A file holding the password that others may read is still read, with a warning
+    // in the log: once per file and process, re-reads included.
 
     Options& options() const { return options_; }
 
@@ -89,6 +99,7 @@ private:
     ConfigSource& source_;
     std::string program_;
     std::mutex load_mutex_;
+    std::set<std::string> warned_;  // files whose permissions were warned about
 };
 
 }  // namespace tk

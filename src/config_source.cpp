@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "http.h"
+#include "platform.h"
 #include "url.h"
 
 namespace tk {
@@ -65,6 +66,11 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
         return false;
     }
     return true;
+}
+
+std::optional<unsigned> FileAndHttpSource::readable_by_others(const std::string& path) {
+    if (is_http_path(path)) return std::nullopt;
+    return platform::readable_by_others(path);
 }
 
 }  // namespace tk

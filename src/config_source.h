@@ -1,6 +1,7 @@
 // Where configuration texts come from: local files and http/https addresses.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config.h"
@@ -12,6 +13,7 @@ namespace tk {
 class FileAndHttpSource : public ConfigSource {
 public:
     bool read(const std::string& path, std::string& text, std::string& error_message) override;
+    std::optional<unsigned> readable_by_others(const std::string& path) override;
 };
 
 }  // namespace tk

@@ -104,8 +104,15 @@ std::vector<std::string> FlagSet::names() const {
     return names;
 }
 
+bool is_password_flag(std::string_view name) { return name == "Psw" || name == "p"; }
+
 ParseOutcome FlagSet::parse(std::span<const std::string> args) {
-    auto fail = [](std::string message) { return ParseOutcome{false, std::move(message)}; };
+    ParseOutcome outcome;
+    auto fail = [&outcome](std::string message) {
+        outcome.ok = false;
+        outcome.message = std::move(message);
+        return std::move(outcome);
+    };
     for (std::size_t i = 0; i < args.size();) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -119,9 +126,11 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
         ++i;
 
         std::optional<std::string> value;
+        ArgumentValue place{{}, i - 1, 0};
         if (auto eq = name.find('=', 1); eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
+            place.offset = dashes + eq + 1;
         }
         const Flag* flag = find(name);
         if (!flag) {
@@ -133,14 +142,19 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
             if (auto error = assign(*flag, word))
                 return fail("invalid boolean value " + quote(word) + " for -" + name + ": " + *error);
         } else {
-            if (!value && i < args.size()) value = args[i++];
+            if (!value && i < args.size()) {
+                place.index = i;
+                value = args[i++];
+            }
             if (!value) return fail("flag needs an argument: -" + name);
+            place.name = name;
+            outcome.values.push_back(std::move(place));
             if (auto error = assign(*flag, *value))
                 return fail("invalid value " + quote(*value) + " for flag -" + name + ": " + *error);
         }
         given_.insert(name);
     }
-    return {};
+    return outcome;
 }
 
 std::string FlagSet::usage() const {

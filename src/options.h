@@ -47,12 +47,23 @@ struct Flag {
     FlagVariable variable;
 };
 
+// Where the value of a flag that takes one stood on the command line.
+struct ArgumentValue {
+    std::string name;        // the flag's name as given
+    std::size_t index = 0;   // of the argument that holds the value, in the parsed span
+    std::size_t offset = 0;  // where the value begins in it: after "=", or 0
+};
+
 // Outcome of a command-line parse: go on, or end with status 2 after writing `message`
 // (may be empty, as for -help) and the usage listing to standard error.
 struct ParseOutcome {
     bool ok = true;
     std::string message;
+    std::vector<ArgumentValue> values;  // also those read before a failure
 };
+
+// The two names of the password option.
+bool is_password_flag(std::string_view name);
 
 // Binds option names to variables and reads values for them from text. Not
 // synchronised: shared variables are guarded by the Options object that owns them.

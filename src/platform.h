@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -117,6 +118,16 @@ private:
 // unacknowledged for `give_up_seconds` ends the connection too (where the system lets
 // a program set these; elsewhere its own values stay).
 void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds);
+
+// Overwrites the text of one of main's arguments from `from` on, in the area where the
+// process list reads the command line (Linux, macOS). A no-op where the list reads a
+// copy that the program cannot change (Windows).
+void hide_argument(char* argument, std::size_t from);
+
+// The permission bits of the file at `path` when its group or others may read it;
+// nothing when only its owner may, when it cannot be looked at, and on Windows, whose
+// files carry no such bits.
+std::optional<unsigned> readable_by_others(const std::string& path);
 
 // Ends the process at once with `status`, from any thread: the recorded temporary
 // files are removed and the terminal restored first, as on an interrupt. Nothing else

@@ -1,6 +1,7 @@
 // Linux and macOS.
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -334,6 +335,23 @@ void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds) {
 #else
     (void)give_up_seconds;
 #endif
+}
+
+void hide_argument(char* argument, std::size_t from) {
+    std::size_t length = std::strlen(argument);
+    if (from >= length) return;
+    // A few stars show that something was given; NUL bytes after them end the text
+    // there for every reader of the argument.
+    std::size_t stars = std::min<std::size_t>(length - from, 5);
+    std::memset(argument + from, '*', stars);
+    std::memset(argument + from + stars, '\0', length - from - stars);
+}
+
+std::optional<unsigned> readable_by_others(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    return static_cast<unsigned>(status.st_mode & 07777);
 }
 
 void end_process_now(int status) {

@@ -335,6 +335,14 @@ void Hangups::stop() {
 // always sends 10 probes, so a dead peer is still noticed within minutes.
 void limit_keepalive(std::uintptr_t, int, int) {}
 
+// The process list shows the command line that Windows keeps for the process, not the
+// C runtime's copy in argv.
+void hide_argument(char*, std::size_t) {}
+
+// Access to a file is a matter of its access control list, which a warning about
+// permission bits cannot speak to; the README tells how to keep the file private.
+std::optional<unsigned> readable_by_others(const std::string&) { return std::nullopt; }
+
 void end_process_now(int status) {
     restore_console_mode();
     {

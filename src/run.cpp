@@ -111,8 +111,17 @@ void mirror_dialog(Options& appFlags, Console& console, Run& run) {
     });
 }
 
-int run_steps(Options& appFlags, std::span<const std::string> args) {
+// Overwrites the password in the process's own arguments, where other users of the
+// machine would read it in the process list for as long as the run lasts. `argv` is
+// main's, whose argv[1] is the first of the parsed arguments.
+void hide_password_arguments(const ParseOutcome& parsed, char** argv) {
+    for (const ArgumentValue& value : parsed.values)
+        if (is_password_flag(value.name)) platform::hide_argument(argv[value.index + 1], value.offset);
+}
+
+int run_steps(Options& appFlags, std::span<const std::string> args, char** argv) {
     ParseOutcome parsed = appFlags.parse(args.subspan(std::min<std::size_t>(1, args.size())));
+    hide_password_arguments(parsed, argv);
     if (!parsed.ok) {
         if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
         std::fputs(appFlags.usage().c_str(), stderr);
@@ -165,7 +174,7 @@ int run_main(int argc, char** argv) {
     try {
         // Inside the catch: libcurl that cannot start is a fatal line like any other.
         CurlGlobal curl;
-        return run_steps(appFlags, args);
+        return run_steps(appFlags, args, argv);
     } catch (const Fatal& fatal) {
         if (fatal.channel == FatalChannel::stdout_only)
             console_write(fatal.line + "\n");

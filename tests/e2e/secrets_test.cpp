@@ -146,6 +146,110 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
     }
 }
 
+TEST_F(Secrets, PasswordArgumentIsBlankedInTheProcessList) {
+    server.set_entries(numbered_entries(2));
+    struct Case {
+        std::vector<std::string> given;
+    };
+    const Case cases[] = {
+        {{"-p", password}}, {{"-Psw", password}}, {{"-p=" + password}}, {{"--Psw=" + password}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given[0]);
+        fs::remove_all(storage());
+        // The login waits, so the run stands still long enough to be looked at.
+        server.update_faults([](tavrosim::Faults& f) { f.delay = 150ms; });
+        std::vector<std::string> args{tavrokeep_path(), "-t", server.url(), "-u", "demo"};
+        args.insert(args.end(), c.given.begin(), c.given.end());
+        args.insert(args.end(), {"-s", storage()});
+        Child child(args, {.cwd = dir.str(), .limit = 20s});
+        ASSERT_TRUE(child.wait_for_output("Backup Tavro Files", 10s));
+        std::string cmdline = read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+        EXPECT_THAT(cmdline, Not(HasSubstr(password)));
+        EXPECT_THAT(cmdline, HasSubstr("*****"));
+        // The other arguments stand as they were given.
+        EXPECT_THAT(cmdline, HasSubstr("-u"s + '\0' + "demo" + '\0'));
+        EXPECT_THAT(cmdline, HasSubstr("-s"s + '\0' + storage() + '\0'));
+        // The run still logs in with the password as given.
+        ChildResult result = child.wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        expect_store_matches_server();
+        server.set_faults({});
+    }
+}
+
+TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
+    const fs::path main = dir / "main.conf";
+    const fs::path imported = dir / "secret.conf";
+    auto warning = [](const fs::path& file, const char* bits) {
+        return "config: warning: the password in [" + file.string() + "] can be read by group or others (permissions " +
+               bits + "): make the file readable by its owner alone (chmod 600)";
+    };
+    struct Case {
+        const char* name;
+        std::string main_text, imported_text;
+        fs::perms main_mode, imported_mode;
+        std::vector<std::string> warnings;
+    };
+    const std::string address = "Tavro = " + server.url() + "\nUser = demo\nStorage = " + storage() + "\n";
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms group = owner | fs::perms::group_read;
+    const fs::perms others = owner | fs::perms::others_read;
+    const fs::perms both = group | fs::perms::others_read;
+    const Case cases[] = {
+        {"Psw, readable by all", address + "Psw = " + password + "\n", "", both, owner, {warning(main, "0644")}},
+        {"p, readable by the group", address + "p = " + password + "\n", "", group, owner, {warning(main, "0640")}},
+        {"readable by others", address + "Psw = " + password + "\n", "", others, owner, {warning(main, "0604")}},
+        {"owner only", address + "Psw = " + password + "\n", "", owner, owner, {}},
+        {"no password in it", address, "", both, owner, {}},
+        {"an empty password", address + "Psw =\n", "", both, owner, {}},
+        {"password in an import", address + "#import secret.conf\n", "Psw = " + password + "\n", owner, both,
+         {warning(imported, "0644")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(main, c.main_text);
+        write_file(imported, c.imported_text);
+        fs::permissions(main, c.main_mode);
+        fs::permissions(imported, c.imported_mode);
+        std::vector<std::string> args{"-config", main.string()};
+        // Without a password in the files the command line gives it.
+        if (c.main_text.find("Psw = " + password) == std::string::npos &&
+            c.main_text.find("p = " + password) == std::string::npos && c.imported_text.empty())
+            args.insert(args.end(), {"-Psw", password});
+        ChildResult result = run_tavrokeep(args, {.cwd = dir.str()});
+        EXPECT_EQ(result.status, 0) << result.err;   // read all the same
+        std::vector<std::string> found;
+        for (const std::string& message : log_messages(result.err))
+            if (message.find("config: warning:") == 0) found.push_back(message);
+        EXPECT_EQ(found, c.warnings);
+    }
+
+    // Re-reads of the same file do not say it again.
+    write_file(main, address + "Psw = " + password + "\nLog = " + (dir / "run.log").string() +
+                         "\nconfigUpdateInterval = 50ms\n");
+    fs::permissions(main, both);
+    fs::remove_all(storage());
+    server.set_entries(numbered_entries(3));
+    server.update_faults([](tavrosim::Faults& f) { f.delay = 300ms; });
+    server.clear_requests();
+    Child child({tavrokeep_path(), "-config", main.string()}, {.cwd = dir.str(), .limit = 20s});
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (server.requests("login").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    write_file(main, address + "Psw = " + password + "\nLog = " + (dir / "run.log").string() +
+                         "\nconfigUpdateInterval = 50ms\nHelp = false\nMirror = false\nDbackup = false\nh = true\n");
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log_messages(result.err), ElementsAre(warning(main, "0644")));
+    std::vector<std::string> logged = log_messages(read_file(dir / "run.log"));
+    EXPECT_THAT(logged, Contains("config: read updated config. Modified flags are: map[h:true]"));
+    EXPECT_THAT(logged, Not(Contains(::testing::StartsWith("config: warning:"))));
+    fs::remove(main);
+    fs::remove(imported);
+    expect_nowhere(password, result);
+}
+
 TEST_F(Secrets, PasswordTypedAtThePromptNeverShowsOnTheScreen) {
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
     ASSERT_TRUE(terminal.read_until("Password: ", 1)) << terminal.screen();
