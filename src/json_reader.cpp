@@ -262,7 +262,7 @@ bool JsonReader::escape(std::string* out) {
     bool high = unit >= 0xD800 && unit <= 0xDBFF;
     long low = high ? escaped_unit(rest.substr(6)) : -1;
     if (high && low >= 0xDC00 && low <= 0xDFFF) {
-        if (out) append_utf8(*out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        if (out) append_utf8(*out, static_cast<unsigned long>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
         at_ += 12;
     } else if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
         if (out) out->append(replacement);

@@ -13,7 +13,7 @@ namespace {
 
 // A body that arrives in pieces of at most `piece` bytes.
 struct Trickle : ReadableStream {
-    Trickle(std::string text, std::size_t piece) : text(std::move(text)), piece(piece) {}
+    Trickle(std::string whole, std::size_t most) : text(std::move(whole)), piece(most) {}
     ReadResult Read(std::span<char> buffer) override {
         std::size_t n = std::min({buffer.size(), piece, text.size() - at});
         std::memcpy(buffer.data(), text.data() + at, n);
@@ -26,8 +26,8 @@ struct Trickle : ReadableStream {
 
 // A head, then the same bytes for ever; counts in `given` what it gave.
 struct Endless : ReadableStream {
-    Endless(std::string head, std::string again, std::size_t& given)
-        : head(std::move(head)), again(std::move(again)), given(given) {}
+    Endless(std::string first, std::string then, std::size_t& count)
+        : head(std::move(first)), again(std::move(then)), given(count) {}
     ReadResult Read(std::span<char> buffer) override {
         const std::string& from = given == 0 ? head : again;
         std::size_t n = std::min(buffer.size(), from.size());
@@ -302,7 +302,7 @@ TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
         ASSERT_EQ(ret.Result.size(), 1u);
         EXPECT_EQ(ret.Result[0].Filename, c.filename);
         // Cut anywhere, a sequence or an escape reads the same.
-        for (std::size_t piece : {1, 2, 3, 5}) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
             GetFilesRet streamed = decode_getfiles(std::make_unique<Trickle>(c.body, piece));
             ASSERT_EQ(streamed.Result.size(), 1u);
             EXPECT_EQ(streamed.Result[0].Filename, c.filename);
