@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -282,7 +281,7 @@ struct Transfer {
     // probes, which the system would take from its own settings.
     static int on_socket(void*, curl_socket_t socket, curlsocktype purpose) noexcept {
         if (purpose == CURLSOCKTYPE_IPCXN)
-            platform::limit_keepalive(static_cast<std::uintptr_t>(socket), keepalive_probes,
+            platform::limit_keepalive(static_cast<unsigned long long>(socket), keepalive_probes,
                                       keepalive_idle + keepalive_interval * keepalive_probes);
         return CURL_SOCKOPT_OK;
     }

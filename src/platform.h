@@ -116,13 +116,14 @@ private:
 
 // On a TCP socket with keep-alive on: at most `probes` unanswered probes, and data
 // unacknowledged for `give_up_seconds` ends the connection too (where the system lets
-// a program set these; elsewhere its own values stay).
-void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds);
+// a program set these; elsewhere its own values stay). `socket` is the system's handle,
+// in a type wide enough for every system's.
+void limit_keepalive(unsigned long long socket, int probes, int give_up_seconds);
 
-// Overwrites the text of one of main's arguments from `from` on, in the area where the
-// process list reads the command line (Linux, macOS). A no-op where the list reads a
-// copy that the program cannot change (Windows).
-void hide_argument(char* argument, std::size_t from);
+// Overwrites `text`, the end of one of main's arguments, in the area where the process
+// list reads the command line (Linux, macOS). A no-op where the list reads a copy that
+// the program cannot change (Windows).
+void hide_argument(char* text);
 
 // The permission bits of the file at `path` when its group or others may read it;
 // nothing when only its owner may, when it cannot be looked at, and on Windows, whose

@@ -320,7 +320,7 @@ void Hangups::stop() {
     }
 }
 
-void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds) {
+void limit_keepalive(unsigned long long socket, int probes, int give_up_seconds) {
     int fd = static_cast<int>(socket);
 #ifdef TCP_KEEPCNT
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
@@ -337,14 +337,13 @@ void limit_keepalive(std::uintptr_t socket, int probes, int give_up_seconds) {
 #endif
 }
 
-void hide_argument(char* argument, std::size_t from) {
-    std::size_t length = std::strlen(argument);
-    if (from >= length) return;
+void hide_argument(char* text) {
+    std::size_t length = std::strlen(text);
     // A few stars show that something was given; NUL bytes after them end the text
     // there for every reader of the argument.
-    std::size_t stars = std::min<std::size_t>(length - from, 5);
-    std::memset(argument + from, '*', stars);
-    std::memset(argument + from + stars, '\0', length - from - stars);
+    std::size_t stars = std::min<std::size_t>(length, 5);
+    std::memset(text, '*', stars);
+    std::memset(text + stars, '\0', length - stars);
 }
 
 std::optional<unsigned> readable_by_others(const std::string& path) {

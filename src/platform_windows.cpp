@@ -333,11 +333,11 @@ void Hangups::stop() {
 
 // libcurl sets the idle time and the interval through SIO_KEEPALIVE_VALS; Windows
 // always sends 10 probes, so a dead peer is still noticed within minutes.
-void limit_keepalive(std::uintptr_t, int, int) {}
+void limit_keepalive(unsigned long long, int, int) {}
 
 // The process list shows the command line that Windows keeps for the process, not the
 // C runtime's copy in argv.
-void hide_argument(char*, std::size_t) {}
+void hide_argument(char*) {}
 
 // Access to a file is a matter of its access control list, which a warning about
 // permission bits cannot speak to; the README tells how to keep the file private.

@@ -116,7 +116,7 @@ void mirror_dialog(Options& appFlags, Console& console, Run& run) {
 // main's, whose argv[1] is the first of the parsed arguments.
 void hide_password_arguments(const ParseOutcome& parsed, char** argv) {
     for (const ArgumentValue& value : parsed.values)
-        if (is_password_flag(value.name)) platform::hide_argument(argv[value.index + 1], value.offset);
+        if (is_password_flag(value.name)) platform::hide_argument(argv[value.index + 1] + value.offset);
 }
 
 int run_steps(Options& appFlags, std::span<const std::string> args, char** argv) {
