@@ -96,7 +96,7 @@ void decode_members(JsonReader& in, const std::vector<Member>& members) {
     }
 }
 
-Member text(std::string_view name, std::string& field) {
+Member text_member(std::string_view name, std::string& field) {
     return {name, [&field](JsonReader& in) {
                 if (in.peek() != Kind::string) return in.skip();
                 in.read_string(field);
@@ -104,7 +104,7 @@ Member text(std::string_view name, std::string& field) {
             }};
 }
 
-Member flag(std::string_view name, bool& field) {
+Member switch_member(std::string_view name, bool& field) {
     return {name, [&field](JsonReader& in) {
                 if (in.peek() == Kind::boolean)
                     field = in.read_boolean();
@@ -113,7 +113,7 @@ Member flag(std::string_view name, bool& field) {
             }};
 }
 
-Member any(std::string_view name, json& field) {
+Member json_member(std::string_view name, json& field) {
     return {name, [&field](JsonReader& in) {
                 json value;
                 if (read_any(in, value)) field = std::move(value);
@@ -123,7 +123,7 @@ Member any(std::string_view name, json& field) {
 // A list replaces the one before it as a whole, and a null empties it; an entry that
 // cannot be held makes the whole list not fit.
 template <class T, class Decode>
-Member list(std::string_view name, std::vector<T>& field, Decode decode) {
+Member list_member(std::string_view name, std::vector<T>& field, Decode decode) {
     return {name, [&field, decode](JsonReader& in) {
                 Kind kind = in.peek();
                 if (kind == Kind::null) {
@@ -178,23 +178,26 @@ Record finished(JsonReader& in, Record&& record) {
 
 AnswerRet answer_from(JsonReader& in) {
     AnswerRet ret;
-    decode_members(in, {flag("Success", ret.Success), any("Err", ret.Err),
-                        list("Result", ret.Result, read_any), text("Temp", ret.Temp)});
+    decode_members(in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
+                        list_member("Result", ret.Result, read_any),
+                        text_member("Temp", ret.Temp)});
     return finished(in, std::move(ret));
 }
 
 GetFilesRet getfiles_from(JsonReader& in) {
     GetFilesRet ret;
-    decode_members(in, {flag("Success", ret.Success), any("Err", ret.Err),
-                        list("Result", ret.Result, decode_item), text("Temp", ret.Temp)});
+    decode_members(in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
+                        list_member("Result", ret.Result, decode_item),
+                        text_member("Temp", ret.Temp)});
     return finished(in, std::move(ret));
 }
 
 CreateBackupRet createbackup_from(JsonReader& in) {
     CreateBackupRet ret;
-    decode_members(in, {flag("Success", ret.Success), any("Err", ret.Err),
-                        list("Result", ret.Result, read_any), text("Filename", ret.Filename),
-                        text("BackupUrl", ret.BackupUrl), text("Temp", ret.Temp)});
+    decode_members(in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
+                        list_member("Result", ret.Result, read_any),
+                        text_member("Filename", ret.Filename),
+                        text_member("BackupUrl", ret.BackupUrl), text_member("Temp", ret.Temp)});
     return finished(in, std::move(ret));
 }
 

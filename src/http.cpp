@@ -97,7 +97,7 @@ namespace detail {
 // Everything of one Client that libcurl touches. The handles live as long as the
 // Client so that the connection cache, the cookie engine and the buffers are reused;
 // the rest describes the request that is open, if any.
-struct Transfer {
+struct CurlState {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     CURLU* url = nullptr;
@@ -129,10 +129,10 @@ struct Transfer {
     bool paused = false;
     bool discard = false;  // the transfer is being abandoned; body bytes are dropped
 
-    Transfer() = default;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
+    CurlState() = default;
+    CurlState(const CurlState&) = delete;
+    CurlState& operator=(const CurlState&) = delete;
+    ~CurlState() {
         release();
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
@@ -288,7 +288,7 @@ struct Transfer {
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count,
                                  void* user) noexcept {
-        auto& t = *static_cast<Transfer*>(user);
+        auto& t = *static_cast<CurlState*>(user);
         std::size_t n = size * count;
         try {
             if (t.head_final) return n;  // trailers of a chunked body
@@ -330,7 +330,7 @@ struct Transfer {
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count,
                                void* user) noexcept {
-        auto& t = *static_cast<Transfer*>(user);
+        auto& t = *static_cast<CurlState*>(user);
         std::size_t n = size * count;
         try {
             // libcurl delivers no body of a response that it follows.
@@ -358,7 +358,7 @@ struct Transfer {
 
 }  // namespace detail
 
-using detail::Transfer;
+using detail::CurlState;
 
 CurlGlobal::CurlGlobal() {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -368,16 +368,16 @@ CurlGlobal::CurlGlobal() {
 
 CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
 
-Response::Response(Transfer& transfer, int status) : transfer_(&transfer), status_(status) {}
+Response::Response(CurlState& curl, int status) : curl_(&curl), status_(status) {}
 
-Response::~Response() { transfer_->release(); }
+Response::~Response() { curl_->release(); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    return header_in(transfer_->head, name);
+    return header_in(curl_->head, name);
 }
 
 ReadResult Response::Read(std::span<char> buffer) {
-    Transfer& t = *transfer_;
+    CurlState& t = *curl_;
     buffer = buffer.first(std::min(buffer.size(), chunk_size));
     std::size_t n = 0;
     if (t.pending_size() > 0) {
@@ -431,8 +431,8 @@ std::string Response::read_all() {
     return body;
 }
 
-Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
-    Transfer& t = *transfer_;
+Client::Client(bool cookie_store) : curl_(std::make_unique<CurlState>()) {
+    CurlState& t = *curl_;
     t.easy = curl_easy_init();
     t.multi = curl_multi_init();
     t.url = curl_url();
@@ -447,9 +447,9 @@ Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(t.easy, option, value);
     };
     set(CURLOPT_ERRORBUFFER, t.errbuf);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEFUNCTION, &CurlState::on_body);
     set(CURLOPT_WRITEDATA, &t);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERFUNCTION, &CurlState::on_header);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_HTTPHEADER, t.headers);
     set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -472,7 +472,7 @@ Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepalive_idle));
     set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive_interval));
-    set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
+    set(CURLOPT_SOCKOPTFUNCTION, &CurlState::on_socket);
     // The empty file name turns the cookie engine on without reading any file; with no
     // cookie jar set nothing is ever written.
     if (cookie_store) set(CURLOPT_COOKIEFILE, "");
@@ -480,7 +480,7 @@ Client::Client(bool cookie_store) : transfer_(std::make_unique<Transfer>()) {
         throw Fatal{std::string("Cannot set up the HTTP client: ") + curl_easy_strerror(rc)};
 }
 
-Client::~Client() { assert(!transfer_->open && "a Response must be destroyed before its Client"); }
+Client::~Client() { assert(!curl_->open && "a Response must be destroyed before its Client"); }
 
 Sent Client::get(const std::string& url) { return send("Get", url, nullptr); }
 
@@ -489,7 +489,7 @@ Sent Client::post_form(const std::string& url, const std::string& body) {
 }
 
 Sent Client::send(std::string_view method, const std::string& url, const std::string* body) {
-    Transfer& t = *transfer_;
+    CurlState& t = *curl_;
     auto failed = [&](std::string_view why) {
         std::string text(method);
         text += " \"";

@@ -23,7 +23,7 @@ public:
 };
 
 namespace detail {
-struct Transfer;  // the client's libcurl handles and the state of its open request
+struct CurlState;  // the client's libcurl handles and the state of its open request
 }
 
 // A response whose status and headers have arrived; the body follows through Read.
@@ -54,9 +54,9 @@ public:
 
 private:
     friend class Client;
-    Response(detail::Transfer& transfer, int status);
+    Response(detail::CurlState& curl, int status);
 
-    detail::Transfer* transfer_;
+    detail::CurlState* curl_;
     int status_;
 };
 
@@ -92,7 +92,7 @@ public:
 private:
     Sent send(std::string_view method, const std::string& url, const std::string* body);
 
-    std::unique_ptr<detail::Transfer> transfer_;
+    std::unique_ptr<detail::CurlState> curl_;
 };
 
 }  // namespace tk

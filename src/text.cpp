@@ -55,7 +55,7 @@ std::optional<bool> parse_bool_word(std::string_view text) {
     return std::nullopt;
 }
 
-bool bool_text(std::string_view text) { return parse_bool_word(text).value_or(false); }
+bool reads_as_true(std::string_view text) { return parse_bool_word(text).value_or(false); }
 
 bool is_integer_text(std::string_view text) {
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);

@@ -37,7 +37,7 @@ std::size_t utf8_length(std::string_view text, std::size_t at);
 // Switch words: 1 t T TRUE true True / 0 f F FALSE false False; nothing for any other.
 std::optional<bool> parse_bool_word(std::string_view text);
 // True for exactly the six true switch words, false for every other text.
-bool bool_text(std::string_view text);
+bool reads_as_true(std::string_view text);
 
 // An optional sign and one or more decimal digits, nothing else.
 bool is_integer_text(std::string_view text);

@@ -128,7 +128,9 @@ ReadResult DwnProgress::Read(std::span<char> buffer) {
     if (result.status != ReadStatus::ok) return result;
     std::int64_t percent = 0;
     if (total != 0) {
-        // Wraps like the signed arithmetic it mirrors instead of overflowing.
+        // The figure is current * 100 / total in 64-bit two's complement, wrapping
+        // around past the int64 range. Signed overflow is undefined in C++, so the
+        // product is formed unsigned; -1 is apart because INT64_MIN / -1 overflows too.
         auto scaled = static_cast<std::uint64_t>(current) * 100u;
         percent = total == -1 ? static_cast<std::int64_t>(0 - scaled)
                               : static_cast<std::int64_t>(scaled) / total;
@@ -275,7 +277,7 @@ void loadfiles(Run& run, std::int64_t from) {
             // between leaves neither and the next run fetches both.
             PendingFile file;
             if (fetch) file = downloadfile(run, item, path_join({*folder, item.Id}), false);
-            if (bool_text(item.IsPreview)) {
+            if (reads_as_true(item.IsPreview)) {
                 const std::string preview_name = "_" + item.Id;
                 run.fulllist.remove(item.IdTable, item.Folder, preview_name);
                 if (fetch) {

@@ -13,8 +13,9 @@ namespace tk {
 struct Run;
 struct GetFilesItem;
 
-// Hands reads of the wrapped stream through and prints "Downloading NAME: P%\r"
-// after every read that ends without an error.
+// Hands reads of the wrapped stream through and prints "Downloading NAME: P%\r" after
+// every read that ends with status ok, one that brings no bytes included. A read that
+// ends the stream or fails prints nothing, even when it brings the last bytes.
 class DwnProgress : public ReadableStream {
 public:
     DwnProgress(ReadableStream& stream, std::string name, std::int64_t size)

@@ -129,12 +129,12 @@ TEST(LenientInt, ReadsSignedDecimalsAndNothingElse) {
 TEST(BoolText, TrueForExactlySixTexts) {
     for (const char* text : {"1", "t", "T", "TRUE", "true", "True"}) {
         SCOPED_TRACE(text);
-        EXPECT_TRUE(bool_text(text));
+        EXPECT_TRUE(reads_as_true(text));
     }
     for (const char* text : {"", "0", "yes", "f", "false", "tRUE", "TRue", "TRUE ", " 1", "11",
                              "tr"}) {
         SCOPED_TRACE(std::string("text \"") + text + "\"");
-        EXPECT_FALSE(bool_text(text));
+        EXPECT_FALSE(reads_as_true(text));
     }
 }
 
