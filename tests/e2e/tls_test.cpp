@@ -175,6 +175,23 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
         EXPECT_TRUE(plain.requests().empty());
         EXPECT_FALSE(fs::exists(stored(server.entries()[0])));
     }
+
+    // Each hop is judged on its own: https to https is followed, the hop to http is not.
+    server.set_faults({});
+    server.update_faults([&](tavrosim::Faults& f) {
+        f.redirect["getfiles"] = {302, https + "api/moved"};
+        f.redirect["moved"] = {302, http + "api/getfiles?onlyf=1&op=100&from=0"};
+    });
+    plain.clear_requests();
+    server.clear_requests();
+    ChildResult result = run_trusting(login);
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> messages = log_messages(result.err);
+    EXPECT_EQ(messages.empty() ? std::string() : messages.back(),
+              "Get \"" + https + "api/getfiles?onlyf=1&op=100&from=0\": " + refused + http +
+                  "api/getfiles?onlyf=1&op=100&from=0");
+    EXPECT_EQ(server.requests("moved").size(), 1u);
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace
