@@ -92,6 +92,10 @@ private:
     int handle_ = -1;
 };
 
+// How many LookupFolders may be open at once: half of what the process may open, so
+// that connections and files always find a descriptor.
+std::size_t lookup_folder_limit();
+
 // Notification of the hang-up signal, for the configuration re-reader.
 class Hangups {
 public:

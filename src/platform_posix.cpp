@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,6 +251,14 @@ Lookup LookupFolder::look_up(const std::string& name) const {
     struct stat status;
     const int result = fstatat(handle_, name.c_str(), &status, 0);
     return lookup_result(result, status);
+}
+
+std::size_t lookup_folder_limit() {
+    constexpr std::size_t fewest = 16, most = 4096;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fewest;
+    if (limit.rlim_cur == RLIM_INFINITY) return most;
+    return std::max(fewest, std::min(most, static_cast<std::size_t>(limit.rlim_cur / 2)));
 }
 
 struct Hangups::State {

@@ -306,6 +306,9 @@ Lookup LookupFolder::look_up(const std::string& name) const {
     return platform::look_up(path_ + '\\' + name);
 }
 
+// A folder "open" for look-ups holds no handle here.
+std::size_t lookup_folder_limit() { return 4096; }
+
 // Windows has no hang-up signal: wait() only ever returns through stop().
 struct Hangups::State {
     HANDLE stopped = nullptr;  // manual-reset, so it stays set once stop() set it

@@ -48,7 +48,8 @@ std::string random_suffix() {
 // giving way, so that a store of many folders cannot use up the process's descriptors.
 class GroupFolders {
 public:
-    explicit GroupFolders(const std::string& root) : root_(root) {}
+    explicit GroupFolders(const std::string& root)
+        : root_(root), max_open_(platform::lookup_folder_limit()) {}
 
     struct Found {
         bool exists = false;
@@ -65,7 +66,7 @@ public:
         Group& entry = at->second;
         entry.used = ++clock_;
         if (!entry.open) {
-            if (open_count_ >= max_open) close_least_recent();
+            if (open_count_ >= max_open_) close_least_recent();
             switch (entry.folder.open(entry.path)) {
                 case platform::LookupFolder::Opened::yes:
                     entry.open = true;
@@ -81,8 +82,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_open = 128;
-
     struct Group {
         std::string path;
         platform::LookupFolder folder;
@@ -110,6 +109,7 @@ private:
     }
 
     std::string root_;
+    std::size_t max_open_;
     std::string key_;
     std::unordered_map<std::string, Group> groups_;
     std::size_t open_count_ = 0;

@@ -1,6 +1,10 @@
 // Mirror mode: changed files fetched again, and the deletion dialog.
 #include "harness.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 namespace tk::test {
 namespace {
 
@@ -101,6 +105,21 @@ TEST_F(Mirror, LeftoverPreviewsAloneGoWithoutAQuestion) {
 
 // More group folders than the run keeps open at a time, each visited again after many
 // others: a folder that gave way must be opened again, not looked into as it was.
+// Lets the children that a test starts open only a few files at a time.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(rlim_t count) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit few = saved_;
+        few.rlim_cur = std::min(count, saved_.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &few);
+    }
+    ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
 class MirrorManyFolders : public EndToEnd {};
 
 TEST_F(MirrorManyFolders, FoldersVisitedAgainAfterManyOthersStillFindTheirFiles) {
@@ -115,7 +134,12 @@ TEST_F(MirrorManyFolders, FoldersVisitedAgainAfterManyOthersStillFindTheirFiles)
     // In the second round through the folders, one file changes on the server.
     server.add_entry(entry("590", "1", "290", "content 590, longer now"));
 
-    ChildResult result = run({"-m"});
+    // So the run keeps some 30 group folders open at a time.
+    ChildResult result;
+    {
+        FewDescriptors few(64);
+        result = run({"-m"});
+    }
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_EQ(server.requests("download").size(), 1u);
     EXPECT_EQ(server.requests("download")[0].params.find("id")->second, "590");
