@@ -67,18 +67,24 @@ void Inventory::seal() {
 }
 
 void Inventory::remove(std::string_view table, std::string_view group, std::string_view name) {
-    if (members_ == 0) return;
+    remove(folder_of(table, group), name);
+}
+
+std::size_t Inventory::folder_of(std::string_view table, std::string_view group) const {
+    if (folders_.empty()) return no_folder;
     std::string below_root;
     below_root.reserve(table.size() + group.size() + 1);
     below_root.append(table).append(1, path_separator).append(group);
     const auto found = index_.find(std::string_view(below_root));
-    if (found == index_.end()) return;
-    Folder& folder = folders_[found->second];
+    return found == index_.end() ? no_folder : found->second;
+}
+
+void Inventory::remove(std::size_t at, std::string_view name) {
+    if (at == no_folder || members_ == 0) return;
+    Folder& folder = folders_[at];
     if (const std::optional<std::uint64_t> key = id_key(name)) {
-        const auto at = std::lower_bound(folder.ids.begin(), folder.ids.end(), *key);
-        if (at == folder.ids.end() || *at != *key) return;
-        const auto position = static_cast<std::size_t>(at - folder.ids.begin());
-        if (folder.gone[position]) return;
+        const std::size_t position = position_of(folder, *key);
+        if (position == folder.ids.size() || folder.gone[position]) return;
         folder.gone[position] = true;
         --members_;
     } else {
@@ -87,6 +93,35 @@ void Inventory::remove(std::string_view table, std::string_view group, std::stri
         folder.other_names.erase(other);
         --members_;
     }
+}
+
+// A search that starts where the last one ended and widens its steps forward from
+// there, so that a run of rising ids costs a step or two each instead of a search over
+// the whole folder, which in a large store is never in the cache. ids.size() when the
+// key is not there.
+std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
+    const std::vector<std::uint64_t>& ids = folder.ids;
+    const std::size_t start = std::min(folder.next, ids.size());
+    std::size_t low = 0, high = start;  // the key lies in [low, high) when before start
+    if (start < ids.size() && ids[start] < key) {
+        low = start + 1;
+        std::size_t step = 1;
+        high = low;
+        while (high < ids.size() && ids[high] < key) {
+            low = high + 1;
+            high = low + step;
+            step *= 2;
+        }
+        high = std::min(high + 1, ids.size());
+    } else if (start < ids.size()) {
+        high = start + 1;
+    }
+    const auto found = std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(low),
+                                        ids.begin() + static_cast<std::ptrdiff_t>(high), key);
+    if (found == ids.end() || *found != key) return ids.size();
+    const auto position = static_cast<std::size_t>(found - ids.begin());
+    folder.next = position + 1;
+    return position;
 }
 
 std::size_t Inventory::count_without_preview_mark() const {

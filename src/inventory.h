@@ -35,6 +35,11 @@ public:
     // `table`, where each of the three is one plain path element; nothing when it is
     // no member.
     void remove(std::string_view table, std::string_view group, std::string_view name);
+    // The same in two steps, for callers that take several names out of one folder:
+    // the folder (no_folder when the inventory holds nothing in it), then the name.
+    static constexpr std::size_t no_folder = static_cast<std::size_t>(-1);
+    std::size_t folder_of(std::string_view table, std::string_view group) const;
+    void remove(std::size_t folder, std::string_view name);
 
     bool empty() const { return members_ == 0; }
     std::size_t size() const { return members_; }
@@ -53,7 +58,12 @@ private:
         std::vector<std::uint64_t> ids;
         std::vector<bool> gone;  // beside `ids`: taken out by remove()
         std::unordered_set<std::string> other_names;
+        // Where the search for the next id starts: the server lists ids in rising
+        // order, so the next one asked for is mostly the next one here.
+        std::size_t next = 0;
     };
+
+    static std::size_t position_of(Folder& folder, std::uint64_t key);
 
     struct TextHash {
         using is_transparent = void;

@@ -48,13 +48,14 @@ std::string random_suffix() {
 // giving way, so that a store of many folders cannot use up the process's descriptors.
 class GroupFolders {
 public:
-    explicit GroupFolders(const std::string& root)
-        : root_(root), max_open_(platform::lookup_folder_limit()) {}
+    GroupFolders(const std::string& root, const Inventory& inventory)
+        : root_(root), inventory_(inventory), max_open_(platform::lookup_folder_limit()) {}
 
     struct Found {
         bool exists = false;
         std::optional<std::uint64_t> size;  // for a plain file only
         const std::string* folder = nullptr;  // the group folder's path, valid until the next call
+        std::size_t inventory_folder = Inventory::no_folder;  // the group's folder in the inventory
     };
 
     // Looks up the stored file `id` of group `group` of table `table` once, as a look-up
@@ -62,7 +63,11 @@ public:
     Found look_up(const std::string& table, const std::string& group, const std::string& id) {
         key_.assign(table).append(1, path_separator).append(group);
         auto at = groups_.find(key_);
-        if (at == groups_.end()) at = groups_.emplace(key_, Group{path_join({root_, table, group}), {}, false, 0}).first;
+        if (at == groups_.end())
+            at = groups_
+                     .emplace(key_, Group{path_join({root_, table, group}), inventory_.folder_of(table, group),
+                                          {}, false, 0})
+                     .first;
         Group& entry = at->second;
         entry.used = ++clock_;
         if (!entry.open) {
@@ -73,7 +78,8 @@ public:
                     ++open_count_;
                     break;
                 // No folder, so nothing in it: the folder may still be made by a download.
-                case platform::LookupFolder::Opened::absent: return {false, {}, &entry.path};
+                case platform::LookupFolder::Opened::absent:
+                    return {false, {}, &entry.path, entry.inventory_folder};
                 case platform::LookupFolder::Opened::failed:
                     return found(platform::look_up(path_join({entry.path, id})), entry);
             }
@@ -84,6 +90,7 @@ public:
 private:
     struct Group {
         std::string path;
+        std::size_t inventory_folder;
         platform::LookupFolder folder;
         bool open = false;
         std::uint64_t used = 0;
@@ -91,11 +98,12 @@ private:
 
     static Found found(const platform::Lookup& lookup, const Group& entry) {
         switch (lookup.found) {
-            case platform::Lookup::Found::nothing: return {false, {}, &entry.path};
-            case platform::Lookup::Found::plain_file: return {true, lookup.size, &entry.path};
+            case platform::Lookup::Found::nothing: return {false, {}, &entry.path, entry.inventory_folder};
+            case platform::Lookup::Found::plain_file:
+                return {true, lookup.size, &entry.path, entry.inventory_folder};
             case platform::Lookup::Found::other: break;
         }
-        return {true, {}, &entry.path};
+        return {true, {}, &entry.path, entry.inventory_folder};
     }
 
     void close_least_recent() {
@@ -109,6 +117,7 @@ private:
     }
 
     std::string root_;
+    const Inventory& inventory_;
     std::size_t max_open_;
     std::string key_;
     std::unordered_map<std::string, Group> groups_;
@@ -251,7 +260,7 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
 }
 
 void loadfiles(Run& run, std::int64_t from) {
-    GroupFolders groups(run.storagepath);
+    GroupFolders groups(run.storagepath, run.fulllist);
     for (;;) {
         std::string command = "getfiles?onlyf=1&op=" + std::to_string(page_size) +
                               "&from=" + std::to_string(from);
@@ -267,7 +276,7 @@ void loadfiles(Run& run, std::int64_t from) {
             bool fetch = true;
             const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
             if (found.exists) {
-                run.fulllist.remove(item.IdTable, item.Folder, item.Id);
+                run.fulllist.remove(found.inventory_folder, item.Id);
                 fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
             }
             // The paths are made only for what is fetched; an unchanged file needs none.
@@ -279,7 +288,7 @@ void loadfiles(Run& run, std::int64_t from) {
             if (fetch) file = downloadfile(run, item, path_join({*folder, item.Id}), false);
             if (reads_as_true(item.IsPreview)) {
                 const std::string preview_name = "_" + item.Id;
-                run.fulllist.remove(item.IdTable, item.Folder, preview_name);
+                run.fulllist.remove(found.inventory_folder, preview_name);
                 if (fetch) {
                     PendingFile preview =
                         downloadfile(run, item, path_join({*folder, preview_name}), true);

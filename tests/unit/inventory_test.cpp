@@ -90,6 +90,38 @@ TEST(Inventory, RemovalsTakeExactlyTheNamedMemberAndTheRestKeepsItsText) {
     }
 }
 
+// Removals mostly come in rising order of id, and the search starts where the last one
+// ended; any other order, and ids that are not there, must find the same members.
+TEST(Inventory, RemovalsInAnyOrderTakeTheirMembers) {
+    const std::string root = native("/s");
+    // The folder holds 3, _3, 6, _6, ... 297, _297.
+    const std::vector<std::vector<std::string>> orders = {
+        {"3", "_3", "6", "_6", "9", "300", "_300"},                    // rising, then past the end
+        {"3", "_6", "12", "_15", "_21", "99"},                         // rising with gaps
+        {"297", "150", "3", "151", "_298", "4", "_150", "_3", "298"},  // back and forth, some never stored
+        {"150", "_147", "147", "144", "_3", "3", "1"},                 // falling
+        {"6", "90", "93", "96", "99", "102", "105", "108", "111", "114", "117", "120", "123", "126", "129",
+         "132", "297"},  // strides
+    };
+    for (const std::vector<std::string>& order : orders) {
+        Inventory inventory(root);
+        std::unordered_set<std::string> expected;
+        for (int id = 3; id <= 297; id += 3) {
+            for (const std::string& name : {std::to_string(id), "_" + std::to_string(id)}) {
+                inventory.add(native("7/1"), name);
+                expected.insert(path_join({root, "7", "1", name}));
+            }
+        }
+        inventory.seal();
+        for (const std::string& name : order) {
+            inventory.remove("7", "1", name);
+            expected.erase(path_join({root, "7", "1", name}));
+        }
+        EXPECT_EQ(inventory.paths(), expected);
+        EXPECT_EQ(inventory.size(), expected.size());
+    }
+}
+
 TEST(Inventory, AnUnfilledInventoryIgnoresRemovals) {
     Inventory inventory;
     inventory.remove("12", "3", "7");
