@@ -1,13 +1,13 @@
 #include "backup.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "api.h"
 #include "console.h"
 #include "http.h"
 #include "log.h"
 #include "path.h"
+#include "platform.h"
 #include "run_state.h"
 #include "session.h"
 #include "text.h"
@@ -32,9 +32,7 @@ void createbackup(Run& run) {
     if (!reply.Success) throw Fatal{join_values({"ERROR: ", err_text(reply.Err)})};
 
     std::string folder = path_join({run.storagepath, "backup"});
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw Fatal{join_values({"Cannot create backup folder", folder})};
+    if (!make_folders(run, folder)) throw Fatal{join_values({"Cannot create backup folder", folder})};
 
     std::string local = folder + path_separator + reply.Filename;
     PendingFile pending;
@@ -57,6 +55,11 @@ void createbackup(Run& run) {
         if (!copied.complete || copied.written != declared)
             throw Fatal{join_values({"ERROR download backup", local})};
         if (!pending.commit()) throw Fatal{join_values({"Cannot create ", local})};
+        // Only a name that outlives a power cut counts as stored: the server deletes
+        // its copy next.
+        run.unflushed_folders.push_back(folder);
+        if (!platform::flush_folders(run.unflushed_folders)) throw Fatal{join_values({"Cannot create ", local})};
+        run.unflushed_folders.clear();
         log_values({"Download backup: ", local});
     }
 

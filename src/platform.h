@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tk::platform {
 
@@ -20,9 +21,30 @@ std::string working_folder();
 
 bool stdin_is_terminal();
 
-// Creates a file that must not exist yet, for writing (errno EEXIST when it does). An
-// interrupt handler can still remove it while it is open, also on Windows.
-std::FILE* create_new_file(const std::string& path);
+// Creates a temporary file that must not exist yet, for writing (errno EEXIST when it
+// does), and records it for removal when a signal ends the process. The record is made
+// before the file, so no moment exists in which the file stands unrecorded. An
+// interrupt handler can remove it while it is open, also on Windows. Null when the
+// file cannot be created (or no more temporaries can be recorded).
+std::FILE* create_temporary(const std::string& path);
+// Forgets a temporary once it has been renamed or removed.
+void forget_temporary(const std::string& path);
+
+// Asks the system to start writing the file's data to the disk, without waiting; a
+// hint that lets the writes of several files overlap before flush_files.
+void start_flush(std::FILE* file);
+// Returns once the data of the closed files, and what is needed to read them back (their
+// sizes), is on the disk; false when the system reports that some could not be written.
+// The flushes of one call wait together, which file systems merge into few commits, so
+// many files in one call cost little more than one.
+bool flush_files(const std::vector<std::string>& paths);
+// Renames `from` over `to` (replacing it); on Windows the move is written through to
+// the disk before it returns.
+bool replace_file(const std::string& from, const std::string& to);
+// Makes the names just created or renamed in the folders durable. True where the
+// system has no such step (Windows: the write-through move covers it) or the file
+// system cannot flush a folder.
+bool flush_folders(const std::vector<std::string>& folders);
 
 // Prints `prompt` and reads one line from standard input, without echo when `hidden`
 // and standard input is a terminal. Echo goes off before the prompt appears, so that
@@ -31,12 +53,10 @@ std::FILE* create_new_file(const std::string& path);
 // line is being typed.
 bool read_line(std::string_view prompt, std::string& line, bool hidden);
 
-// Makes an interrupt or termination signal remove the registered temporary files and
-// restore the terminal before the process ends with that signal.
+// Makes every signal that would end the process remove the recorded temporary files
+// and restore the terminal before the process ends with that signal, and makes a lost
+// console reader (SIGPIPE) fail the write instead of ending the process.
 void install_interrupt_cleanup();
-// Registers a temporary file (at most a few at a time) for removal on an interrupt.
-void register_temporary(const std::string& path);
-void unregister_temporary(const std::string& path);
 
 // The kind of a folder entry, as its listing tells it; a link is "other", whatever it
 // points to, so that nothing that walks the store leaves it.

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
+#include <vector>
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,23 +29,64 @@ extern char** environ;
 namespace tk::platform {
 namespace {
 
-// State that the signal handlers read: fixed storage, no allocation.
-constexpr int max_temporaries = 4;
-constexpr std::size_t max_path = 4096;
-char temporary_paths[max_temporaries][max_path];
-std::atomic<bool> temporary_used[max_temporaries];
+// The temporaries that a signal must remove. A slot holds a path of its own (made
+// with malloc, outside the handler) or null. The handler runs on the main thread only
+// (see on_interrupt), the thread that records and forgets them, so it never meets a
+// slot half-changed by another thread: interrupted between two steps of this thread,
+// it sees each slot either before or after a whole step.
+constexpr int max_temporaries = 2048;
+std::atomic<char*> temporary_paths[max_temporaries];
 
 termios saved_terminal;
 std::atomic<bool> terminal_saved{false};
 
 std::atomic<int> hangup_write_fd{-1};
+pthread_t main_thread;
+
+// Set by end_process_now on another thread: the status the main thread ends with.
+std::atomic<int> requested_exit{-1};
+std::atomic<bool> cleanup_installed{false};
+
+void remove_temporaries_and_restore_terminal() {
+    if (terminal_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    for (std::atomic<char*>& slot : temporary_paths)
+        if (char* path = slot.load()) unlink(path);
+}
 
 void on_interrupt(int signal_number) {
-    if (terminal_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    for (int i = 0; i < max_temporaries; ++i)
-        if (temporary_used[i].load()) unlink(temporary_paths[i]);
+    // A process-wide signal may land on any thread, but only the main thread creates
+    // temporaries: handled there, no file can be created after the clean-up.
+    if (!pthread_equal(pthread_self(), main_thread)) {
+        pthread_kill(main_thread, signal_number);
+        return;
+    }
+    remove_temporaries_and_restore_terminal();
+    if (int status = requested_exit.load(); status >= 0) _exit(status);
+    // Ends the process as the signal itself would have, with the same status.
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+// The signals whose default action ends the process and that can be caught, other
+// than the faults of the program itself (a crash leaves its temporary to the next
+// run). The hang-up signal is here for the moments before and after the re-reader
+// owns it.
+std::vector<int> ending_signals() {
+    std::vector<int> signals{SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT};
+#ifdef SIGPOLL
+    signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) signals.push_back(real_time);
+#endif
+    return signals;
 }
 
 void on_hangup(int) {
@@ -71,8 +115,20 @@ void open_browser(const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The opener starts with the signals as a program expects them, not as ignored here.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child;
-    posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+    posix_spawnp(&child, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -88,7 +144,102 @@ std::string working_folder() {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
-std::FILE* create_new_file(const std::string& path) { return std::fopen(path.c_str(), "wbx"); }
+std::FILE* create_temporary(const std::string& path) {
+    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    std::atomic<char*>* slot = nullptr;
+    for (std::atomic<char*>& candidate : temporary_paths) {
+        char* expected = nullptr;
+        if (candidate.compare_exchange_strong(expected, copy)) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (!slot) {
+        std::free(copy);
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wbx");
+    if (!file) {
+        int saved_errno = errno;
+        std::free(slot->exchange(nullptr));
+        errno = saved_errno;
+    }
+    return file;
+}
+
+void forget_temporary(const std::string& path) {
+    for (std::atomic<char*>& slot : temporary_paths) {
+        char* held = slot.load();
+        if (held && path == held) {
+            slot = nullptr;
+            std::free(held);
+            return;
+        }
+    }
+}
+
+void start_flush(std::FILE* file) {
+#ifdef __linux__
+    std::fflush(file);
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+#endif
+}
+
+namespace {
+
+bool sync_path(const std::string& path, bool folder) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    // A folder that cannot be opened cannot be flushed through either.
+    if (fd < 0) return folder;
+    int result;
+#ifdef __APPLE__
+    // fsync leaves the data in the drive's cache there; only this reaches the disk.
+    do result = fcntl(fd, F_FULLFSYNC) == 0 ? 0 : fsync(fd);
+#else
+    do result = fdatasync(fd);
+#endif
+    while (result != 0 && errno == EINTR);
+    int saved_errno = errno;
+    close(fd);
+    // Some file systems cannot flush a folder at all; that is no failed write.
+    return result == 0 || (folder && (saved_errno == EINVAL || saved_errno == ENOTSUP ||
+                                      saved_errno == EROFS || saved_errno == EBADF));
+}
+
+// Each path flushed on its own, so that nothing but our own files waits for the disk;
+// several at once, because a file system merges flushes that wait together into one
+// commit and one flush of the drive's cache, where one after another each pays both.
+bool flush_paths(const std::vector<std::string>& paths, bool folders) {
+    constexpr std::size_t most_threads = 16;
+    const std::size_t threads = std::min(most_threads, paths.size());
+    if (threads <= 1) return paths.empty() || sync_path(paths.front(), folders);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (std::size_t at; (at = next++) < paths.size();)
+            if (!sync_path(paths[at], folders)) ok = false;
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return ok;
+}
+
+}  // namespace
+
+bool flush_files(const std::vector<std::string>& paths) { return flush_paths(paths, false); }
+
+bool flush_folders(const std::vector<std::string>& folders) { return flush_paths(folders, true); }
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool read_line(std::string_view prompt, std::string& line, bool hidden) {
     bool echo_off = false;
@@ -121,30 +272,22 @@ bool read_line(std::string_view prompt, std::string& line, bool hidden) {
 }
 
 void install_interrupt_cleanup() {
+    main_thread = pthread_self();
+    cleanup_installed = true;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // One clean-up at a time: a second signal waits until the first has ended the process.
+    for (int signal_number : ending_signals()) sigaddset(&action.sa_mask, signal_number);
+    for (int signal_number : ending_signals()) sigaction(signal_number, &action, nullptr);
+    // A reader that went away (standard output into `head`, a dropped ssh session)
+    // makes console writes fail, which the run passes over; it must not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write must fail like a full disk, not kill the run
     // with its temporary files still in place.
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void register_temporary(const std::string& path) {
-    if (path.size() >= max_path) return;
-    for (int i = 0; i < max_temporaries; ++i) {
-        if (temporary_used[i].load()) continue;
-        std::memcpy(temporary_paths[i], path.c_str(), path.size() + 1);
-        temporary_used[i] = true;
-        return;
-    }
-}
-
-void unregister_temporary(const std::string& path) {
-    for (int i = 0; i < max_temporaries; ++i)
-        if (temporary_used[i].load() && path == temporary_paths[i]) temporary_used[i] = false;
-}
 
 ListOutcome list_folder(const std::string& path,
                         const std::function<void(std::string_view, EntryKind)>& visit) {
@@ -363,9 +506,14 @@ std::optional<unsigned> readable_by_others(const std::string& path) {
 }
 
 void end_process_now(int status) {
-    if (terminal_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    for (int i = 0; i < max_temporaries; ++i)
-        if (temporary_used[i].load()) unlink(temporary_paths[i]);
+    if (cleanup_installed.load() && !pthread_equal(pthread_self(), main_thread)) {
+        // The main thread may be creating a temporary this very moment; it does the
+        // clean-up itself, between two of its steps, and ends with `status`.
+        requested_exit = status;
+        pthread_kill(main_thread, SIGTERM);
+        for (;;) pause();
+    }
+    remove_temporaries_and_restore_terminal();
     _exit(status);
 }
 

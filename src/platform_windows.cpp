@@ -46,9 +46,12 @@ std::string to_utf8(const wchar_t* text, std::size_t length) {
 }
 
 // The control handler runs on a thread of its own that the system starts, so unlike a
-// POSIX signal handler it may take a lock and use the heap.
+// POSIX signal handler it may take a lock and use the heap. The main thread goes on
+// while it runs: once the handler has removed the temporaries, `ending` stops that
+// thread from creating another one before the process is gone.
 std::mutex temporaries_mutex;
 std::vector<std::wstring> temporaries;
+bool ending = false;
 
 // The console mode to put back, while a hidden read has echo turned off.
 std::atomic<DWORD> saved_console_mode{0};
@@ -68,6 +71,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_SHUTDOWN_EVENT: {
             restore_console_mode();
             std::lock_guard lock(temporaries_mutex);
+            ending = true;
             for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
             break;
         }
@@ -189,39 +193,70 @@ bool read_line(std::string_view prompt, std::string& line, bool hidden) {
     return read_console_line(input, line);
 }
 
-std::FILE* create_new_file(const std::string& path) {
+std::FILE* create_temporary(const std::string& path) {
+    std::wstring wide = to_wide(path);
+    std::unique_lock lock(temporaries_mutex);
+    // The process is ending: the handler has removed the temporaries already.
+    while (ending) {
+        lock.unlock();
+        Sleep(INFINITE);
+    }
     // Shared for deletion, so that the control handler can remove a download that is
     // still open when Ctrl+C arrives.
-    HANDLE handle = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
         return nullptr;
     }
+    temporaries.push_back(std::move(wide));
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
-    if (descriptor < 0) {
-        CloseHandle(handle);
-        return nullptr;
+    std::FILE* file = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
+    if (!file) {
+        if (descriptor < 0) CloseHandle(handle);
+        else _close(descriptor);
+        DeleteFileW(temporaries.back().c_str());
+        temporaries.pop_back();
+        errno = EACCES;
     }
-    std::FILE* file = _fdopen(descriptor, "wb");
-    if (!file) _close(descriptor);
     return file;
 }
 
-void install_interrupt_cleanup() { install_console_handler(); }
-
-void register_temporary(const std::string& path) {
-    std::wstring wide = to_wide(path);
-    std::lock_guard lock(temporaries_mutex);
-    temporaries.push_back(std::move(wide));
-}
-
-void unregister_temporary(const std::string& path) {
+void forget_temporary(const std::string& path) {
     std::wstring wide = to_wide(path);
     std::lock_guard lock(temporaries_mutex);
     std::erase(temporaries, wide);
 }
+
+void start_flush(std::FILE*) {}
+
+bool flush_files(const std::vector<std::string>& paths) {
+    bool ok = true;
+    for (const std::string& path : paths) {
+        HANDLE handle = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            ok = false;
+            continue;
+        }
+        ok = FlushFileBuffers(handle) != 0 && ok;
+        CloseHandle(handle);
+    }
+    return ok;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool flush_folders(const std::vector<std::string>&) { return true; }
+
+
+void install_interrupt_cleanup() { install_console_handler(); }
+
 
 // The listing through the standard library, which takes the kind from the directory
 // search itself; a reparse point (a link or junction) is "other".
@@ -350,6 +385,7 @@ void end_process_now(int status) {
     restore_console_mode();
     {
         std::lock_guard lock(temporaries_mutex);
+        ending = true;
         for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
     }
     ExitProcess(static_cast<UINT>(status));

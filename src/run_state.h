@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "inventory.h"
 #include "url.h"
@@ -21,6 +22,9 @@ struct Run {
     std::unordered_set<std::string> createddirs;  // folders made or found this run
     std::int64_t dwncount = 0;                    // files (previews included) fetched
     Inventory fulllist;                           // mirror inventory, empty otherwise
+    // Folders that got a new sub-folder this run and still need flushing, so that the
+    // new folder's name outlives a power cut together with the files below it.
+    std::vector<std::string> unflushed_folders;
 
     Run();
     ~Run();

@@ -1,11 +1,14 @@
 #include "transfer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "api.h"
 #include "console.h"
@@ -125,9 +128,82 @@ private:
     std::uint64_t clock_ = 0;
 };
 
-void commit_or_fail(PendingFile& pending) {
-    if (!pending.commit()) throw Fatal{join_values({"Cannot create ", pending.target()})};
+void flush_folders(std::vector<std::string>& folders) {
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (!platform::flush_folders(folders)) throw Fatal{join_values({"Cannot create ", folders.front()})};
+    folders.clear();
 }
+
+// Entries that have arrived whole but do not stand under their names yet. Flushing
+// the disk costs about as much for one small file as for hundreds, so they are put
+// in place together: all data to the disk, then the names, then the folders.
+class Batch {
+public:
+    explicit Batch(Run& run) : run_(run) {}
+
+    void add(PendingFile file, PendingFile preview) {
+        if (staged_.empty()) started_ = std::chrono::steady_clock::now();
+        staged_.push_back({std::move(file), std::move(preview)});
+    }
+    bool empty() const { return staged_.empty(); }
+    // Kept small enough that an interrupted run loses little, and that the slow
+    // trickle of a slow server is not held back for long.
+    bool due() const {
+        return staged_.size() >= max_entries ||
+               (!staged_.empty() && std::chrono::steady_clock::now() - started_ >= max_age);
+    }
+
+    // Puts every entry in place, previews before files, so that a stored file always
+    // has its preview beside it, also after a power cut. Throws Fatal on a failure.
+    void commit() {
+        std::vector<Staged> staged = std::move(staged_);
+        staged_.clear();
+        if (staged.empty()) return;
+        std::vector<std::string> written;
+        for (Staged& entry : staged)
+            for (PendingFile* pending : {&entry.preview, &entry.file})
+                if (pending->pending()) written.push_back(pending->temporary());
+        if (!platform::flush_files(written))
+            throw Fatal{join_values({"Cannot create ", staged.front().file.target()})};
+
+        std::vector<std::string> folders = std::move(run_.unflushed_folders);
+        run_.unflushed_folders.clear();
+        bool previews = false;
+        for (Staged& entry : staged) {
+            if (!entry.preview.pending()) continue;
+            previews = true;
+            folders.push_back(folder_of(entry.preview.target()));
+            rename_or_fail(entry.preview);
+        }
+        if (previews) flush_folders(folders);
+        for (Staged& entry : staged) {
+            folders.push_back(folder_of(entry.file.target()));
+            rename_or_fail(entry.file);
+        }
+        flush_folders(folders);
+    }
+
+private:
+    static constexpr std::size_t max_entries = 500;  // a file and a preview each: within what a signal can remove
+    static constexpr auto max_age = std::chrono::seconds(1);
+
+    static void rename_or_fail(PendingFile& pending) {
+        if (!pending.rename_into_place()) throw Fatal{join_values({"Cannot create ", pending.target()})};
+    }
+
+    struct Staged {
+        PendingFile file, preview;
+    };
+    Run& run_;
+    std::vector<Staged> staged_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// A file this large takes longer to fetch than a flush of the disk costs, so it gains
+// nothing from waiting for others: it goes in place on its own, and what came before
+// it is put in place before it starts.
+constexpr std::int64_t batched_size = 64 * 1024;
 
 }  // namespace
 
@@ -187,32 +263,41 @@ bool PendingFile::open(const std::string& target) {
     target_ = target;
     std::string folder = folder_of(target);
     std::string prefix = folder.empty() ? std::string() : folder + path_separator;
+    std::string name;
     for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
-        temporary_ = prefix + ".tavrokeep-" + random_suffix() + ".part";
-        file_ = platform::create_new_file(temporary_);
+        name = prefix + ".tavrokeep-" + random_suffix() + ".part";
+        file_ = platform::create_temporary(name);
         if (!file_ && errno != EEXIST) break;
     }
-    if (!file_) {
-        temporary_.clear();
-        return false;
-    }
+    if (!file_) return false;
+    temporary_ = std::move(name);
     // Chunks are large already; stdio's own buffer would only add a copy.
     std::setvbuf(file_, nullptr, _IONBF, 0);
-    platform::register_temporary(temporary_);
     return true;
 }
 
-bool PendingFile::commit() {
-    if (!file_) return false;
+bool PendingFile::close() {
+    if (!file_) return pending();
+    platform::start_flush(file_);
     bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    std::error_code error;
-    if (closed) fs::rename(temporary_, target_, error);
-    if (!closed || error) {
+    return closed;
+}
+
+bool PendingFile::commit() {
+    if (!close() || !platform::flush_files({temporary_})) {
         discard();
         return false;
     }
-    platform::unregister_temporary(temporary_);
+    return rename_into_place();
+}
+
+bool PendingFile::rename_into_place() {
+    if (file_ || !pending() || !platform::replace_file(temporary_, target_)) {
+        discard();
+        return false;
+    }
+    platform::forget_temporary(temporary_);
     temporary_.clear();
     return true;
 }
@@ -223,18 +308,33 @@ void PendingFile::discard() {
     if (!temporary_.empty()) {
         std::error_code ignored;
         fs::remove(temporary_, ignored);
-        platform::unregister_temporary(temporary_);
+        platform::forget_temporary(temporary_);
         temporary_.clear();
     }
+}
+
+bool make_folders(Run& run, const std::string& folder) {
+    // The folders about to be made: each new name lands in its parent, which must be
+    // flushed as well, or a power cut could take the folder and all below it.
+    std::vector<std::string> missing;
+    std::error_code error;
+    for (std::string at = folder; !at.empty() && !fs::exists(at, error); at = folder_of(at)) {
+        missing.push_back(at);
+        if (error) break;
+    }
+    fs::create_directories(folder, error);
+    if (error) return false;
+    for (const std::string& made : missing)
+        if (std::string parent = folder_of(made); !parent.empty())
+            run.unflushed_folders.push_back(parent);
+    return true;
 }
 
 PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& target,
                          bool preview) {
     std::string folder = folder_of(target);
     if (!run.createddirs.contains(folder)) {
-        std::error_code error;
-        fs::create_directories(folder, error);
-        if (error) throw Fatal{join_values({"Cannot create ", folder})};
+        if (!make_folders(run, folder)) throw Fatal{join_values({"Cannot create ", folder})};
         run.createddirs.insert(folder);
     }
 
@@ -253,54 +353,76 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
     // for a preview, whose size is not known in advance.
     if (!copied.complete || (!preview && copied.written != expected))
         throw Fatal{join_values({"ERROR download ", item.Filename})};
+    // The disk writes it while the next file downloads; the batch waits for it later.
+    if (!pending.close()) throw Fatal{join_values({"ERROR download ", item.Filename})};
 
     log_values({"Download: ", item.Filename, "as", path_join({item.IdTable, item.Folder, item.Id})});
     ++run.dwncount;
     return pending;
 }
 
+namespace {
+
+void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& items,
+               std::int64_t& from, Batch& batch) {
+    for (const GetFilesItem& item : items) {
+        if (!is_valid_entry(item)) throw Fatal{"Error: API"};
+        std::int64_t expected = lenient_int(item.Size);
+        from = lenient_int(item.Id);
+
+        bool fetch = true;
+        const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
+        if (found.exists) {
+            run.fulllist.remove(found.inventory_folder, item.Id);
+            fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
+        }
+        // The paths are made only for what is fetched; an unchanged file needs none.
+        const std::string folder = *found.folder;
+        const auto inventory_folder = found.inventory_folder;
+        const bool large = expected > batched_size;
+        if (fetch && large && !batch.empty()) batch.commit();
+
+        PendingFile file, preview;
+        if (fetch) file = downloadfile(run, item, path_join({folder, item.Id}), false);
+        if (reads_as_true(item.IsPreview)) {
+            const std::string preview_name = "_" + item.Id;
+            run.fulllist.remove(inventory_folder, preview_name);
+            if (fetch) preview = downloadfile(run, item, path_join({folder, preview_name}), true);
+        }
+        if (!fetch) continue;
+        // The file goes into place only with its preview, so that a run ended in
+        // between leaves neither and the next run fetches both.
+        batch.add(std::move(file), std::move(preview));
+        if (large || batch.due()) batch.commit();
+    }
+}
+
+}  // namespace
+
 void loadfiles(Run& run, std::int64_t from) {
     GroupFolders groups(run.storagepath, run.fulllist);
-    for (;;) {
-        std::string command = "getfiles?onlyf=1&op=" + std::to_string(page_size) +
-                              "&from=" + std::to_string(from);
-        GetFilesRet page = decode_getfiles(envelope_get(*run.client, getapi(run.baseurl, command)));
-        if (!page.Success) throw Fatal{join_values({"ERROR: ", err_text(page.Err)})};
+    Batch batch(run);
+    try {
+        for (;;) {
+            std::string command = "getfiles?onlyf=1&op=" + std::to_string(page_size) +
+                                  "&from=" + std::to_string(from);
+            GetFilesRet page =
+                decode_getfiles(envelope_get(*run.client, getapi(run.baseurl, command)));
+            if (!page.Success) throw Fatal{join_values({"ERROR: ", err_text(page.Err)})};
 
-        const std::int64_t page_start = from;
-        for (const GetFilesItem& item : page.Result) {
-            if (!is_valid_entry(item)) throw Fatal{"Error: API"};
-            std::int64_t expected = lenient_int(item.Size);
-            from = lenient_int(item.Id);
+            const std::int64_t page_start = from;
+            load_page(run, groups, page.Result, from, batch);
 
-            bool fetch = true;
-            const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
-            if (found.exists) {
-                run.fulllist.remove(found.inventory_folder, item.Id);
-                fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
-            }
-            // The paths are made only for what is fetched; an unchanged file needs none.
-            const std::string* folder = found.folder;
-
-            // The file goes into place only after its preview, so that a run ended in
-            // between leaves neither and the next run fetches both.
-            PendingFile file;
-            if (fetch) file = downloadfile(run, item, path_join({*folder, item.Id}), false);
-            if (reads_as_true(item.IsPreview)) {
-                const std::string preview_name = "_" + item.Id;
-                run.fulllist.remove(found.inventory_folder, preview_name);
-                if (fetch) {
-                    PendingFile preview =
-                        downloadfile(run, item, path_join({*folder, preview_name}), true);
-                    commit_or_fail(preview);
-                }
-            }
-            if (fetch) commit_or_fail(file);
+            if (page.Result.size() < page_size) break;
+            // A server that does not move on would have us ask for the same page forever.
+            if (from <= page_start) throw Fatal{"Error: API"};
         }
-
-        if (page.Result.size() < page_size) return;
-        // A server that does not move on would have us ask for the same page forever.
-        if (from <= page_start) throw Fatal{"Error: API"};
+        batch.commit();
+    } catch (const Fatal&) {
+        // Entries that arrived whole before the failure are kept, as if each had been
+        // put in place at once; only the broken one is dropped.
+        batch.commit();
+        throw;
     }
 }
 

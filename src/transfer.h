@@ -54,8 +54,19 @@ public:
     bool open(const std::string& target);
     std::FILE* file() const { return file_; }
     const std::string& target() const { return target_; }
-    // Closes the file and renames it over the target; false on failure.
+    // A temporary stands, written or being written, and not yet committed.
+    bool pending() const { return !temporary_.empty(); }
+    const std::string& temporary() const { return temporary_; }
+    // Ends the writing: asks the system to start putting the data on the disk and
+    // closes the file; false when the last writes failed.
+    bool close();
+    // Closes (unless close() did already), puts the data on the disk, then renames
+    // the file over the target; false on failure. A rename is atomic but not durable,
+    // so the data must be on the disk before the name is. The target's folder still
+    // needs platform::flush_folders for the new name to outlive a power cut.
     bool commit();
+    // commit() for a file whose data platform::flush_files has put on the disk.
+    bool rename_into_place();
 
 private:
     void discard();
@@ -64,6 +75,10 @@ private:
     std::string temporary_;
     std::FILE* file_ = nullptr;
 };
+
+// Makes `folder` with its missing parents, and notes in run.unflushed_folders the
+// folders that hold the new names; false on failure.
+bool make_folders(Run& run, const std::string& folder);
 
 // Fetches one file of the list (or its preview) into a pending file for `target`,
 // checks it, logs "Download: " and counts it; the caller commits. Throws Fatal on

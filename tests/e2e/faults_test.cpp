@@ -17,7 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "harness.h"
@@ -748,13 +751,114 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
     EXPECT_THAT(temporaries(), ElementsAre());
 }
 
+// Ctrl-C, kill, Ctrl-\, and two a scheduler or a script may send.
 INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM),
                                             ::testing::Values("file", "preview", "backup")),
                          [](const auto& test) {
-                             return std::string(std::get<0>(test.param) == SIGINT ? "Sigint_" : "Sigterm_") +
-                                    std::get<1>(test.param);
+                             std::string name = sigabbrev_np(std::get<0>(test.param));
+                             return "Sig" + name + "_" + std::get<1>(test.param);
                          });
+
+TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
+    // Enough progress lines that most are written after the reader has gone.
+    std::vector<tavrosim::Entry> entries = numbered_entries(40);
+    entries.push_back(entry("41", "1", "1", bytes(41, big_size), bytes(42, big_size)));
+    server.set_entries(entries);
+    std::vector<std::string> shell{"/bin/sh", "-c", R"({ "$0" "$@"; echo $? >status; } | head -c 300 >/dev/null)"};
+    for (const std::string& arg : args({"-l", "run.log"})) shell.push_back(arg);
+    ChildResult piped = Child(shell, {.cwd = dir.str(), .limit = 20s}).wait();
+    ASSERT_FALSE(piped.timed_out);
+    EXPECT_EQ(read_file(dir / "status"), "0\n") << "141 is death by SIGPIPE";
+    EXPECT_EQ(last_message(read_file(dir / "run.log")), "tavrokeep has been successfully finished");
+    expect_store_matches_server();
+    EXPECT_THAT(temporaries(), ElementsAre());
+}
+
+TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
+    // Small files with previews: a new temporary every moment, so that signals land
+    // while one is being created, written, renamed or removed.
+    std::vector<tavrosim::Entry> entries;
+    for (std::size_t i = 1; i <= 30; ++i)
+        entries.push_back(entry(std::to_string(i), "1", std::to_string(i % 3 + 1), bytes(i, 300 + i), bytes(500 + i, 40)));
+    server.set_entries(entries);
+    std::map<std::string, std::string> content;  // by name below a group folder
+    for (const tavrosim::Entry& e : entries) {
+        content[e.id] = e.content;
+        content["_" + e.id] = *e.preview;
+    }
+    auto store_of = [&](int slot) { return dir / ("store-" + std::to_string(slot)); };
+    auto args_for = [&](int slot) {
+        std::vector<std::string> all = args();
+        *(std::find(all.begin(), all.end(), "-s") + 1) = store_of(slot).string();
+        return all;
+    };
+
+    constexpr int rounds = 320, side_by_side = 8;
+    // How long whole runs take here, side by side; the signals are spread over that time.
+    auto started = std::chrono::steady_clock::now();
+    {
+        std::vector<std::unique_ptr<Child>> calibration;
+        for (int slot = 0; slot < side_by_side; ++slot)
+            calibration.push_back(std::make_unique<Child>(args_for(slot), ChildOptions{.cwd = dir.str()}));
+        for (auto& child : calibration) ASSERT_EQ(child->wait().status, 0);
+    }
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const int signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM};
+    int ended_by_signal = 0;
+    // Narrowed or widened after each wave, so that the signals keep meeting runs that
+    // are still going however busy the machine is.
+    auto spread = whole_run / 2;
+    for (int wave = 0; wave < rounds / side_by_side; ++wave) {
+        struct Round {
+            std::unique_ptr<Child> child;
+            std::chrono::steady_clock::time_point at;
+            int signal;
+        };
+        std::vector<Round> wave_rounds;
+        for (int slot = 0; slot < side_by_side; ++slot) {
+            fs::remove_all(store_of(slot));
+            auto delay = std::chrono::microseconds(random() % static_cast<unsigned>(spread.count() + 1));
+            wave_rounds.push_back({std::make_unique<Child>(args_for(slot), ChildOptions{.cwd = dir.str(), .limit = 20s}),
+                                   std::chrono::steady_clock::now() + delay, signals[random() % std::size(signals)]});
+        }
+        std::sort(wave_rounds.begin(), wave_rounds.end(), [](const Round& a, const Round& b) { return a.at < b.at; });
+        for (Round& round : wave_rounds) {
+            std::this_thread::sleep_until(round.at);
+            round.child->send(round.signal);
+        }
+        const int ended_before = ended_by_signal;
+        for (Round& round : wave_rounds) {
+            ChildResult result = round.child->wait();
+            ASSERT_FALSE(result.timed_out);
+            // Either the signal ended it, or it had finished before the signal came.
+            if (result.signal != 0) {
+                EXPECT_EQ(result.signal, round.signal);
+                ++ended_by_signal;
+            } else {
+                EXPECT_EQ(result.status, 0) << result.err;
+            }
+        }
+        const int finished = side_by_side - (ended_by_signal - ended_before);
+        if (finished > side_by_side / 2) spread = spread * 3 / 4;
+        if (finished == 0) spread = spread * 5 / 4;
+        for (int slot = 0; slot < side_by_side; ++slot) {
+            for (const std::string& file : files_below(store_of(slot))) {
+                SCOPED_TRACE(file);
+                ASSERT_FALSE(is_temporary(file)) << "wave " << wave;
+                // What stands under a stored name is whole.
+                EXPECT_EQ(read_file(store_of(slot) / file), content[fs::path(file).filename().string()]);
+            }
+        }
+    }
+    // Many signals must have met a run that was still going, or little was tried.
+    EXPECT_GT(ended_by_signal, rounds / 4);
+}
 
 TEST_F(Interrupts, InterruptAtThePasswordPromptRestoresTheEcho) {
     // Whether the echo was on before the child got to the prompt cannot be seen here:

@@ -28,6 +28,8 @@ Child::Child(const std::vector<std::string>& args, const ChildOptions& options)
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+        // The test process ignores SIGPIPE (below); a child starts as from a shell.
+        std::signal(SIGPIPE, SIG_DFL);
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
