@@ -47,9 +47,12 @@ TEST(CommandLine, OptionsEndAtTheFirstWordThatIsNotOne) {
 class Homepage : public EndToEnd {};
 
 TEST_F(Homepage, HelpStartsTheOpenerWithTheAddressAndTheRunGoesOn) {
-    // A stand-in opener on PATH records what it was given.
+    // A stand-in opener on PATH records what it was given. The opener is not waited
+    // for, so it renames its record into place: the test must never read it half-written.
     std::filesystem::path bin = dir / "bin";
-    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (dir / "opened").string() + "\"\n");
+    std::string opened = (dir / "opened").string();
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" > \"" + opened + ".part\" && mv \"" +
+                                     opened + ".part\" \"" + opened + "\"\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     std::string path = bin.string() + ":" + std::getenv("PATH");
     setenv("PATH", path.c_str(), 1);
