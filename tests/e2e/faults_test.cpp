@@ -221,6 +221,92 @@ TEST_F(Faults, TruncatedPageEndsTheRunAndKeepsWhatIsStored) {
     expect_store_matches_server();
 }
 
+// ---- replies that no real server sends: nested without end, or without end at all ----
+
+// Nesting of 50,000 levels, some 100 KB.
+std::string deeply_nested() { return std::string(50000, '[') + std::string(50000, ']'); }
+
+// Far past the size limit of a reply that is read whole; `size` unset: without end.
+tavrosim::Flood flood(std::string head, std::optional<std::size_t> size = std::nullopt) {
+    return {.head = std::move(head), .unit = R"({"Id":"1"},)", .tail = "]}", .size = size};
+}
+
+struct HostileReply {
+    const char* name;
+    std::function<void(tavrosim::Faults&)> apply;
+    std::vector<std::string> extra;  // options of the run
+    int status;
+    std::string last_line;
+};
+
+void PrintTo(const HostileReply& reply, std::ostream* out) { *out << reply.name; }
+
+const std::string getfiles_failed = "ERROR:  <nil>";
+const std::string login_not_understood = "ERROR! The server's reply to the login could not be understood";
+const std::string not_deleted = "Cannot delete:  tavro-backup.sql";
+constexpr std::size_t beyond_limit = std::size_t{48} << 20;
+
+const HostileReply hostile_replies[] = {
+    {"DeepErrInTheFileList",
+     [](tavrosim::Faults& f) { f.getfiles.body = R"({"success":false,"err":)" + deeply_nested() + "}"; },
+     {}, 1, getfiles_failed},
+    {"DeepResultInTheFileList",
+     [](tavrosim::Faults& f) { f.getfiles.body = R"({"success":true,"result":[)" + deeply_nested() + "]}"; },
+     {}, 1, getfiles_failed},
+    {"DeepLoginReply",
+     [](tavrosim::Faults& f) { f.login.body = R"({"success":true,"x":)" + deeply_nested() + "}"; }, {}, 1,
+     login_not_understood},
+    {"DeepCreateBackupReply",
+     [](tavrosim::Faults& f) { f.backup.body = R"({"success":true,"err":)" + deeply_nested() + "}"; },
+     {"-db"}, 1, getfiles_failed},
+    {"DeepDelBackupReply",
+     [](tavrosim::Faults& f) { f.backup.del_body = R"({"success":true,"result":)" + deeply_nested() + "}"; },
+     {"-db"}, 0, not_deleted},
+    {"EndlessFileList",
+     [](tavrosim::Faults& f) { f.getfiles.flood = flood(R"({"success":true,"result":[)"); }, {}, 1,
+     getfiles_failed},
+    {"HugeFileList",
+     [](tavrosim::Faults& f) { f.getfiles.flood = flood(R"({"success":true,"result":[)", beyond_limit); },
+     {}, 1, getfiles_failed},
+    {"EndlessLoginReply", [](tavrosim::Faults& f) { f.login.flood = flood(R"({"success":true,"x":[)"); },
+     {}, 1, login_not_understood},
+    {"EndlessCreateBackupReply",
+     [](tavrosim::Faults& f) { f.backup.flood = flood(R"({"success":true,"result":[)"); }, {"-db"}, 1,
+     getfiles_failed},
+    {"HugeDelBackupReply",
+     [](tavrosim::Faults& f) { f.backup.del_flood = flood(R"({"success":true,"result":[)", beyond_limit); },
+     {"-db"}, 0, not_deleted},
+};
+
+class HostileReplies : public Faulty, public ::testing::WithParamInterface<HostileReply> {};
+
+// The reply reads as one that is not JSON: the usual message and status, no crash, and
+// memory that stays within a bound far below what the body would take. The bound is
+// the address space, which the sanitizers' shadow memory would exceed on its own.
+TEST_P(HostileReplies, EndTheRunWithTheUsualMessageInBoundedMemory) {
+    const HostileReply& reply = GetParam();
+    server.set_entries({entry("1", "1", "1", "stored")});
+    server.update_faults(reply.apply);
+    std::vector<std::string> command;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const std::string prlimit = "/usr/bin/prlimit";  // util-linux, on every Debian system
+    if (fs::exists(prlimit)) command = {prlimit, "--as=" + std::to_string(std::size_t{384} << 20)};
+#endif
+    for (const std::string& arg : args(reply.extra)) command.push_back(arg);
+    ChildResult result = Child(command, {.cwd = dir.str(), .limit = 60s}).wait();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+    EXPECT_EQ(result.status, reply.status) << result.err;
+    std::vector<std::string> messages = log_messages(result.err);
+    EXPECT_THAT(messages, Contains(reply.last_line)) << result.err;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(),
+              reply.status == 0 ? "tavrokeep has been successfully finished" : reply.last_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileReplies, ::testing::ValuesIn(hostile_replies),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(Faults, HugePageIsHandledWholeAndFollowedByOneMoreRequest) {
     static constexpr int count = 10000;
     server.set_entries(numbered_entries(count));

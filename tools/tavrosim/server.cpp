@@ -177,6 +177,34 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
     res.set_content(body, "application/json");
 }
 
+void send_flood(httplib::Response& res, int status, const Flood& flood, const char* content_type) {
+    res.status = status;
+    res.set_chunked_content_provider(content_type, [flood](std::size_t offset, httplib::DataSink& sink) {
+        const bool endless = !flood.size;
+        const std::size_t middle_end = endless ? std::numeric_limits<std::size_t>::max()
+                                               : std::max(*flood.size, flood.head.size() + flood.tail.size()) -
+                                                     flood.tail.size();
+        const std::string unit = flood.unit.empty() ? std::string(" ") : flood.unit;
+        std::string chunk;
+        std::size_t at = offset;
+        while (chunk.size() < chunk_size) {
+            if (at < flood.head.size()) {
+                chunk += flood.head[at];
+            } else if (at < middle_end) {
+                chunk += unit[(at - flood.head.size()) % unit.size()];
+            } else if (!endless && at - middle_end < flood.tail.size()) {
+                chunk += flood.tail[at - middle_end];
+            } else {
+                break;
+            }
+            ++at;
+        }
+        if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
+        if (chunk.size() < chunk_size) sink.done();
+        return true;
+    });
+}
+
 void send_text(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
     res.set_content(body, "text/plain");
@@ -258,6 +286,7 @@ struct Server::Impl {
     std::map<Key, std::shared_ptr<const Entry>> list;
     std::unordered_map<std::string, std::int64_t> numbers_by_id;
     std::map<std::string, std::pair<int, std::string>> statics;
+    std::map<std::string, Flood> flooded_statics;
     std::map<std::string, Bytes> backups;   // by file name
     std::set<std::string> sessions;
     std::uint64_t session_count = 0;
@@ -404,6 +433,10 @@ struct Server::Impl {
                 token = new_session();
         }
         if (fault.redirect_loop) return redirect(res, api + "loginhop?loop=1", "");
+        if (fault.flood) {
+            if (!token.empty()) set_session(res, token);
+            return send_flood(res, fault.status.value_or(200), *fault.flood, "application/json");
+        }
         if (fault.redirects > 0)
             return redirect(res, api + "loginhop?n=1&t=" + token, fault.session_on_redirect ? token : "",
                             fault.redirect_status);
@@ -464,6 +497,7 @@ struct Server::Impl {
             for (; it != list.end() && static_cast<int>(page.size()) < wanted; ++it) page.push_back(it->second);
         }
         const int status = fault.status.value_or(200);
+        if (fault.flood) return send_flood(res, status, *fault.flood, "application/json");
         if (fault.body) return send_json(res, status, *fault.body);
         if (fault.html) {
             res.status = status;
@@ -526,6 +560,7 @@ struct Server::Impl {
             std::lock_guard lock(mutex);
             backups[made.filename] = std::move(bytes);
         }
+        if (fault.flood) return send_flood(res, status, *fault.flood, "application/json");
         if (fault.body) return send_json(res, status, *fault.body);
         const KeyCase k = fault.key_case;
         send_json(res, status,
@@ -543,6 +578,7 @@ struct Server::Impl {
             fault = faults.backup;
             if (!fault.del_fail_err) deleted = backups.erase(name) > 0;
         }
+        if (fault.del_flood) return send_flood(res, 200, *fault.del_flood, "application/json");
         if (fault.del_body) return send_json(res, 200, *fault.del_body);
         if (fault.del_fail_err) return send_json(res, 200, failure_body(fault.key_case, *fault.del_fail_err));
         send_json(res, 200,
@@ -575,7 +611,13 @@ struct Server::Impl {
         std::lock_guard lock(mutex);
         auto it = statics.find(r.path);
         if (it == statics.end()) it = statics.find(req.path);
-        if (it == statics.end()) return false;
+        if (it == statics.end()) {
+            auto flood = flooded_statics.find(r.path);
+            if (flood == flooded_statics.end()) flood = flooded_statics.find(req.path);
+            if (flood == flooded_statics.end()) return false;
+            send_flood(res, 200, flood->second, "text/plain");
+            return true;
+        }
         send_text(res, it->second.first, it->second.second);
         return true;
     }
@@ -740,6 +782,11 @@ std::vector<Entry> Server::entries() const {
 void Server::add_static(const std::string& path, std::string body, int status) {
     std::lock_guard lock(impl_->mutex);
     impl_->statics[path] = {status, std::move(body)};
+}
+
+void Server::add_static(const std::string& path, Flood body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->flooded_statics[path] = std::move(body);
 }
 
 std::vector<Recorded> Server::requests() const {

@@ -59,6 +59,16 @@ struct ServeFault {
     bool no_length = false;                  // chunked, without Content-Length
 };
 
+// A body made while it is sent, never held whole: `head`, then `unit` again and again
+// (its last copy cut to fit) up to `size` bytes in all, then `tail`; without `size` it
+// never ends. Sent chunked, for replies larger than any real one.
+struct Flood {
+    std::string head;
+    std::string unit = " ";
+    std::string tail;
+    std::optional<std::size_t> size;
+};
+
 struct LoginFaults {
     std::optional<int> status;          // status of the final login reply; body and cookie unchanged
     std::optional<std::string> body;    // final login reply body, verbatim
@@ -66,6 +76,7 @@ struct LoginFaults {
     int redirect_status = 302;          // of those hops: 302 turns the post into a GET, 307 and 308 re-post the form
     bool session_on_redirect = false;   // the first redirect sets the session cookie, the final reply none
     bool redirect_loop = false;         // the login redirects to a hop that redirects to itself forever
+    std::optional<Flood> flood;         // final login reply body, made while sent
 };
 
 struct GetFilesFaults {
@@ -79,6 +90,7 @@ struct GetFilesFaults {
     std::optional<std::string> body;       // the whole body, verbatim
     bool numbers = false;                  // members that read as integers are sent as JSON numbers
     KeyCase key_case = KeyCase::usual;
+    std::optional<Flood> flood;            // the whole body, made while sent
 };
 
 struct BackupFaults {
@@ -89,6 +101,8 @@ struct BackupFaults {
     ServeFault serve;                      // the GET of the backup file
     std::optional<std::string> del_fail_err;   // delbackup: success false with this raw err, nothing deleted
     std::optional<std::string> del_body;       // delbackup body verbatim (the backup is still deleted)
+    std::optional<Flood> flood;                // createbackup body made while sent (a backup is still made)
+    std::optional<Flood> del_flood;            // delbackup body made while sent (the backup is still deleted)
 };
 
 // A redirect sent instead of a command's reply.
@@ -146,6 +160,7 @@ public:
     // Any other GET path (matched without its query), served without login,
     // e.g. a configuration file "/cfg/main.conf".
     void add_static(const std::string& path, std::string body, int status = 200);
+    void add_static(const std::string& path, Flood body);
 
     std::vector<Recorded> requests() const;
     // Requests to one API command ("login", "getfiles", ...), in arrival order.
