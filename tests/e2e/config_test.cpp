@@ -156,6 +156,23 @@ TEST_F(Config, FailedLoadReportsEveryFaultAndDoesNothing) {
                                    conf() + "]: [parse error]"));
 }
 
+// A configuration file over http is read whole, so it has the size limit of a reply:
+// past it, the load fails as a file whose reading broke, at once and without growing
+// without bound.
+TEST_F(Config, EndlessFileOverHttpFailsTheLoad) {
+    server.add_static("/cfg/endless.conf", tavrosim::Flood{.head = "User = demo\n", .unit = "# more\n", .tail = "", .size = std::nullopt});
+    const std::string address = server.url() + "cfg/endless.conf";
+    ChildResult result = run_tavrokeep({"-config", address}, {.cwd = dir.str(), .limit = std::chrono::seconds(60)});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> messages = log_messages(result.err);
+    ASSERT_EQ(messages.size(), 1u) << result.err;
+    EXPECT_THAT(messages[0], ::testing::StartsWith("config: error when reading file [" + address + "] at line "));
+    EXPECT_THAT(messages[0], ::testing::EndsWith(": [larger than 32 MiB]"));
+    EXPECT_TRUE(server.requests("login").empty());
+}
+
 TEST_F(Config, RereadByHangupDuringARun) {
     write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() + "\n");
     server.set_entries(numbered_entries(3));

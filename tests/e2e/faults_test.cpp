@@ -345,6 +345,9 @@ TEST_F(Faults, NamesWithNonAsciiBytesAreLoggedAsSent) {
         {"invalid bytes", "\"bad \xff\xfe name \xc3(.bin\"",
          {"bad \xff\xfe name \xc3(.bin", "bad " + replacement + replacement + " name " + replacement + "(.bin"}},
         {"lone surrogate escape", R"("half \ud800 pair.bin")", {"half " + replacement + " pair.bin"}},
+        // A surrogate encoded as UTF-8 bytes, which UTF-8 forbids; each byte is replaced.
+        {"encoded surrogate", "\"half \xed\xa0\x80 pair.bin\"",
+         {"half " + replacement + replacement + replacement + " pair.bin"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -213,5 +213,76 @@ TEST_F(Files, KeysInOtherLetterCaseAreDecoded) {
     }
 }
 
+// Two keys of one entry that differ only in letter case: the later one is the entry's
+// member, so the later name is logged, the later id fetched and stored, and the later
+// size the one that the stored file is checked and compared against.
+TEST_F(Files, LaterOfTwoKeysThatDifferOnlyInCaseWins) {
+    const std::string rest = R"("Folder":"1","IsPreview":"0","IdTable":"1")";
+    struct Case {
+        const char* name;
+        std::string item;        // the entry of id 2 as the listing sends it
+        std::string logged;      // its log line; empty: nothing is fetched
+    };
+    const Case cases[] = {
+        {"Filename", R"({"Id":"2","Size":"5","Filename":"old.txt","filename":"new.txt",)" + rest + "}",
+         "Download:  new.txt as 1/1/2"},
+        {"Id", R"({"Id":"9","id":"2","Size":"5","Filename":"f.txt",)" + rest + "}", "Download:  f.txt as 1/1/2"},
+        {"Size when fetching", R"({"Id":"2","Size":"999","SIZE":"5","Filename":"f.txt",)" + rest + "}",
+         "Download:  f.txt as 1/1/2"},
+        // The store now holds the 5 bytes: the later size finds it up to date.
+        {"Size when comparing", R"({"Id":"2","size":"999","Size":"5","Filename":"f.txt",)" + rest + "}", ""},
+    };
+    server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", "named")});
+    ASSERT_EQ(run().status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.logged.empty()) std::filesystem::remove_all(root() / "1" / "1" / "2");
+        server.update_faults([&](tavrosim::Faults& f) { f.getfiles.raw_items["2"] = c.item; });
+        server.clear_requests();
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> messages = log_messages(result.err);
+        if (c.logged.empty()) {
+            EXPECT_THAT(messages, Contains("There are no files to download"));
+            EXPECT_THAT(server.requests("download"), ElementsAre());
+        } else {
+            EXPECT_THAT(messages, Contains(c.logged));
+            ASSERT_EQ(server.requests("download").size(), 1u);
+            EXPECT_EQ(server.requests("download")[0].query, "id=2");
+        }
+        EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "named");
+    }
+}
+
+// A number beyond the range of a double is valid JSON: the member that holds it is
+// skipped, or not read at all, and the rest of the reply still counts.
+TEST_F(Files, NumberBeyondTheRangeOfADoubleSpoilsNothingElse) {
+    const std::string item = R"({"Id":"1","Folder":"1","Filename":"f.txt","Size":"5","IsPreview":"0",)"
+                             R"("IdTable":"1","Rank":1e400,"size":-1E+999})";
+    struct Case {
+        const char* name;
+        std::function<void(tavrosim::Faults&)> apply;
+    };
+    const Case cases[] = {
+        {"in the login reply", [](tavrosim::Faults& f) { f.login.body = R"({"success":true,"x":1e400})"; }},
+        {"in the envelope",
+         [&](tavrosim::Faults& f) { f.getfiles.body = R"({"Success":true,"Temp":1e400,"Result":[)" + item + "]}"; }},
+        {"in an entry", [&](tavrosim::Faults& f) { f.getfiles.raw_items["1"] = item; }},
+    };
+    tavrosim::Entry listed = entry("1", "1", "1", "12345");
+    listed.filename = "f.txt";
+    server.set_entries({listed});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(storage());
+        server.set_faults({});
+        server.update_faults(c.apply);
+        ChildResult result = run();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_THAT(log_messages(result.err), Contains("Download:  f.txt as 1/1/1")) << result.err;
+        EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "12345");
+    }
+}
+
 }  // namespace
 }  // namespace tk::test
