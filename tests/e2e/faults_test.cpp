@@ -413,25 +413,16 @@ TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
 }
 
 // Only a user that the permission bits bind can see this fault.
-bool root_can_write(const fs::path& folder) {
-    const fs::path probe = folder / "probe";
-    std::FILE* file = std::fopen(probe.c_str(), "w");
-    if (!file) return false;
-    std::fclose(file);
-    fs::remove(probe);
-    return true;
-}
-
+// Run as an unprivileged user: permission bits do not bind root.
 TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
+    hand_to_unprivileged(dir.path());
+    ChildOptions as_nobody;
+    as_nobody.unprivileged = true;
     server.set_entries({entry("1", "1", "1", "one")});
-    ASSERT_EQ(run().status, 0);
+    ASSERT_EQ(run({}, as_nobody).status, 0);
     const fs::path group = root() / "1" / "1";
     const fs::path table = root() / "1";
     fs::permissions(group, fs::perms::owner_read | fs::perms::owner_exec);
-    if (root_can_write(group)) {
-        fs::permissions(group, fs::perms::owner_all);
-        GTEST_SKIP() << "permission bits do not bind this user (root)";
-    }
     fs::permissions(table, fs::perms::owner_read | fs::perms::owner_exec);
 
     struct Case {
@@ -445,7 +436,7 @@ TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.last_line);
         server.set_entries({entry("1", "1", "1", "one"), c.added});
-        ChildResult result = run();
+        ChildResult result = run({}, as_nobody);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(last_message(result.err), c.last_line);
         EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
@@ -453,7 +444,7 @@ TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
     fs::permissions(group, fs::perms::owner_all);
     fs::permissions(table, fs::perms::owner_all);
     server.add_entry(entry("2", "1", "1", "two"));
-    ChildResult next = run();
+    ChildResult next = run({}, as_nobody);
     EXPECT_EQ(next.status, 0) << next.err;
     expect_store_matches_server();
 }

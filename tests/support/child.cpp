@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <sys/wait.h>
@@ -17,8 +22,75 @@ namespace tk::test {
 
 std::string tavrokeep_path() { return TAVROKEEP_BIN; }
 
+namespace {
+
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// "nobody", looked up before any fork: the look-up is not safe in a forked child.
+User unprivileged_user() {
+    const passwd* entry = getpwnam("nobody");
+    if (!entry) throw std::runtime_error("no user nobody to drop to");
+    return {entry->pw_uid, entry->pw_gid};
+}
+
+// In a forked child: becomes `user` for good, groups included.
+bool become(const User& user) {
+    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0 &&
+           geteuid() == user.uid;
+}
+
+}  // namespace
+
+void hand_to_unprivileged(const std::filesystem::path& path) {
+    if (geteuid() != 0) return;
+    const User user = unprivileged_user();
+    auto give = [&](const std::filesystem::path& item) {
+        if (lchown(item.c_str(), user.uid, user.gid) != 0)
+            throw std::runtime_error("cannot hand " + item.string() + " over: " + std::strerror(errno));
+    };
+    give(path);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(path)) give(item.path());
+}
+
+void run_unprivileged(const std::function<void()>& body) {
+    if (geteuid() != 0) return body();
+    const User user = unprivileged_user();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!become(user)) {
+            std::fprintf(stderr, "cannot drop to nobody: %s\n", std::strerror(errno));
+            std::fflush(nullptr);
+            std::_Exit(3);
+        }
+        body();
+        // The body's failures were printed here as they happened; the status tells the
+        // parent about them. No exit handlers: they belong to the parent's test run.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        int code = ::testing::Test::HasFailure() ? 1 : test->result()->Skipped() ? 2 : 0;
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged case ended by signal " << WTERMSIG(status);
+    switch (WEXITSTATUS(status)) {
+        case 0: return;
+        case 2: GTEST_SKIP() << "skipped as nobody";
+        case 3: FAIL() << "could not drop to the user nobody";
+        default: FAIL() << "the case failed as the user nobody (its failures are above)";
+    }
+}
+
 Child::Child(const std::vector<std::string>& args, const ChildOptions& options)
     : deadline_(std::chrono::steady_clock::now() + options.limit) {
+    std::optional<User> drop;
+    if (options.unprivileged && geteuid() == 0) drop = unprivileged_user();
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -30,6 +102,7 @@ Child::Child(const std::vector<std::string>& args, const ChildOptions& options)
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
         // The test process ignores SIGPIPE (below); a child starts as from a shell.
         std::signal(SIGPIPE, SIG_DFL);
+        if (drop && !become(*drop)) _exit(126);
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);

@@ -1,8 +1,10 @@
-// Running the real binary as a child process, and temporary folders.
+// Running the real binary as a child process, cases run as an unprivileged user, and
+// temporary folders.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ struct ChildOptions {
     std::string input{};               // written to standard input, which is then closed
     std::string cwd{};                 // working folder; empty: the test's own
     std::chrono::milliseconds limit{30000};
+    // Run as the unprivileged user when this process is root (see run_unprivileged).
+    bool unprivileged = false;
 };
 
 // Starts a child, feeds it its input and collects both outputs until it ends.
@@ -62,6 +66,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Permission bits do not bind root, which is how CI runs the tests. A case that needs
+// them runs as the user "nobody" instead: run_unprivileged runs `body` in a forked child
+// that has dropped to that user (or directly when this process is not root), reports
+// the body's failures from there and fails the calling test with them; a skip in the
+// body skips the test. Folders the body writes in must be handed over first.
+void run_unprivileged(const std::function<void()>& body);
+// Gives `path` and everything below it to the unprivileged user; nothing when this
+// process is not root.
+void hand_to_unprivileged(const std::filesystem::path& path);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

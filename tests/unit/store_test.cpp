@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
-#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "child.h"
 #include "log.h"
 #include "path.h"
 #include "text.h"
@@ -138,28 +137,20 @@ TEST(BoolText, TrueForExactlySixTexts) {
     }
 }
 
-// Each case gets a fresh folder; the store root inside it is not made until a case asks.
-// A failing case keeps its folder for a look.
+// Each case gets a fresh folder (kept when the case fails); the store root inside it is
+// not made until a case asks. The folder belongs to the user that unprivileged cases
+// run as, so that they can work in it.
 class StoreScan : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device random;
-        const fs::path base = fs::temp_directory_path();
-        do {
-            folder_ = base / ("store_test-" + std::to_string(random()));
-        } while (!fs::create_directory(folder_));
-        root_ = path_join({folder_.string(), "store"});
+        test::hand_to_unprivileged(folder_.path());
+        root_ = path_join({folder_.str(), "store"});
     }
 
     void TearDown() override {
-        for (const fs::path& path : locked_)
-            fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-        if (HasFailure()) {
-            std::cerr << "kept " << folder_.string() << "\n";
-            return;
-        }
         std::error_code ignored;
-        fs::remove_all(folder_, ignored);
+        for (const fs::path& path : locked_)
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
     }
 
     const std::string& root() const { return root_; }
@@ -184,17 +175,6 @@ protected:
         locked_.push_back(at(relative));
     }
 
-    // Privileged users read folders whatever their permission bits say.
-    bool permissions_enforced() {
-        const std::string probe = path_join({folder_.string(), "probe"});
-        fs::create_directory(probe);
-        fs::permissions(probe, fs::perms::none);
-        std::error_code error;
-        fs::directory_iterator opened(probe, error);
-        fs::permissions(probe, fs::perms::owner_all);
-        return static_cast<bool>(error);
-    }
-
     // A symbolic link at `relative` to `target`; false where the system will not make one.
     bool make_link(std::string_view relative, const fs::path& target) const {
         std::error_code error;
@@ -204,14 +184,14 @@ protected:
     }
 
     fs::path outside(std::string_view relative) const {
-        const fs::path path = path_join({folder_.string(), "outside", relative});
+        const fs::path path = path_join({folder_.str(), "outside", relative});
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << "x";
         return path;
     }
 
 private:
-    fs::path folder_;
+    test::TempDir folder_;
     std::string root_;
     std::vector<fs::path> locked_;
 };
@@ -272,7 +252,7 @@ TEST_F(StoreScan, MaxIdComesFromTheHighestGroupOfEachTable) {
         {"plain files in a table are not groups", {"12/99", "12/1/5"}, 5},
         {"groups that read as 0 or below are skipped", {"12/abc/500", "12/-3/600", "12/0/700"}, 0},
         {"any folder of the root is a table", {"backup/3/777", "abc/2/778"}, 778},
-        {"a download's leftover temporary file is no id", {"12/1/7", "12/1/.tk-part-8"}, 7},
+        {"a download's leftover temporary file is no id", {"12/1/7", "12/1/.tavrokeep-k3v9q0x1zr.part"}, 7},
     };
     for (const MaxIdCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,8 +275,8 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         {"tables 0 and abc are ignored, -3 is walked",
          {"0/1/5", "abc/1/6", "-3/1/7"},
          {"-3/1/7"}},
-        {"any plain file inside a table", {"12/3/notes.txt", "12/3/.tk-part-9"},
-         {"12/3/notes.txt", "12/3/.tk-part-9"}},
+        {"any plain file inside a table", {"12/3/notes.txt", "12/3/.tavrokeep-0a8d2m4kq7.part"},
+         {"12/3/notes.txt", "12/3/.tavrokeep-0a8d2m4kq7.part"}},
         {"root files and the backup folder never",
          {"777", "backup/db.bak", "backup/1/2", "12/1/5"},
          {"12/1/5"}},
@@ -342,36 +322,40 @@ TEST_F(StoreScan, LinksAreNeverFollowed) {
 }
 
 TEST_F(StoreScan, UnreadableTableFolderStopsTheRun) {
-    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
-    make_files({"12/1/5"});
-    lock("12");
-    const std::string line = "open " + at("12") + ": permission denied";
-    EXPECT_EQ(expect_fatal([&] { getmaxid(false, root()); }).line, line);
-    EXPECT_EQ(expect_fatal([&] { getfulllist(root()); }).line, line);
+    test::run_unprivileged([&] {
+        make_files({"12/1/5"});
+        lock("12");
+        const std::string line = "open " + at("12") + ": permission denied";
+        EXPECT_EQ(expect_fatal([&] { getmaxid(false, root()); }).line, line);
+        EXPECT_EQ(expect_fatal([&] { getfulllist(root()); }).line, line);
+    });
 }
 
 TEST_F(StoreScan, UnreadableFolderInsideATableIsPassedOver) {
-    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
-    make_files({"12/1/5", "12/2/7", "13/4/3"});
-    lock("12/2");
-    EXPECT_EQ(getmaxid(false, root()), 3);
-    EXPECT_EQ(getfulllist(root()).paths(), (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
+    test::run_unprivileged([&] {
+        make_files({"12/1/5", "12/2/7", "13/4/3"});
+        lock("12/2");
+        EXPECT_EQ(getmaxid(false, root()), 3);
+        EXPECT_EQ(getfulllist(root()).paths(), (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
+    });
 }
 
 TEST_F(StoreScan, RootThatCannotBeOpenedIsNoStoreYet) {
-    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
-    make_files({"12/1/5"});
-    lock("");
-    EXPECT_EQ(getmaxid(false, root()), 0);
-    EXPECT_TRUE(getfulllist(root()).empty());
+    test::run_unprivileged([&] {
+        make_files({"12/1/5"});
+        lock("");
+        EXPECT_EQ(getmaxid(false, root()), 0);
+        EXPECT_TRUE(getfulllist(root()).empty());
+    });
 }
 
 TEST_F(StoreScan, UnreadablePlainFileAsRootIsNoStoreYet) {
-    if (!permissions_enforced()) GTEST_SKIP() << "this user reads every folder";
-    make_file("");
-    lock("");
-    EXPECT_EQ(getmaxid(false, root()), 0);
-    EXPECT_TRUE(getfulllist(root()).empty());
+    test::run_unprivileged([&] {
+        make_file("");
+        lock("");
+        EXPECT_EQ(getmaxid(false, root()), 0);
+        EXPECT_TRUE(getfulllist(root()).empty());
+    });
 }
 
 }  // namespace
