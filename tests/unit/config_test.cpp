@@ -745,10 +745,24 @@ TEST_F(ConfigReread, FailedRereadChangesNothingAndTheRunGoesOn) {
     EXPECT_TRUE(login_becomes("fixed"));
 }
 
+// The stop must wake the periodic re-reader out of its wait; an interval of centuries
+// must also wait, not overflow into a deadline in the past and re-read at once.
 TEST_F(ConfigReread, StopsPromptlyDuringALongWait) {
-    start("configUpdateInterval = 2562047h\n");
-    { Rereaders rereaders(loader, "tk.conf"); }
-    SUCCEED() << "the destructor did not wait for the interval";
+    for (const char* interval : {"30s", "2562047h47m16.854775807s"}) {
+        SCOPED_TRACE(interval);
+        int reads_before = source.files.reads();
+        start(std::string("configUpdateInterval = ") + interval + "\n");
+        std::optional<Rereaders> rereaders;
+        rereaders.emplace(loader, "tk.conf");
+        // Long enough for the thread to begin its wait, far below the interval.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(source.files.reads(), reads_before + 1) << "re-read before the interval";
+        auto asked = std::chrono::steady_clock::now();
+        rereaders.reset();
+        auto stopping = std::chrono::steady_clock::now() - asked;
+        // A bound far below the interval and far above any stop: a guard, not a timing.
+        EXPECT_LT(stopping, std::chrono::seconds(5)) << "the stop waited for the interval";
+    }
 }
 
 TEST_F(ConfigReread, ZeroOrNegativeIntervalStopsThePeriodicRereader) {
