@@ -39,50 +39,57 @@ TEST_F(Mirror, ChangedFileIsFetchedAgainWithItsPreview) {
     EXPECT_EQ(server.requests("getfiles")[0].params.find("from")->second, "0");
 }
 
-TEST_F(Mirror, QuestionRepeatsUntilYOrNAndYesDeletesEveryLeftover) {
-    drop_entries();
-    ChildOptions options;
-    options.input = "yes\ny\n";
-    ChildResult result = run({"-m"}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr("3" + question + "3" + question));
-    std::vector<std::string> messages = log_messages(result.err);
-    for (std::string gone : {"1/1/2", "1/1/_2", "1/1/notes.txt", "2/5/3"}) {
-        EXPECT_THAT(messages, Contains("Delete: " + (root() / gone).string()));
-        EXPECT_FALSE(std::filesystem::exists(root() / gone)) << gone;
+// What the typed answers do to the leftovers of drop_entries: three files and a
+// preview, counted as "3 files".
+TEST_F(Mirror, DeletionDialogDeletesOnlyAfterYes) {
+    struct Case {
+        const char* name;
+        std::string input;
+        int status;
+        int questions;  // how often the question is asked
+        bool deletes;
+        std::string last_line;  // "" when the run ends normally
+    };
+    const Case cases[] = {
+        {"asked again until Y or N, and Y deletes", "yes\ny\n", 0, 2, true, ""},
+        {"an empty first answer counts as Y", "\n", 0, 1, true, ""},
+        {"N keeps everything", "n\n", 0, 1, false, ""},
+        {"the end of input deletes nothing", "", 1, 1, false,
+         "End of standard input while waiting for the answer to the deletion question"},
+    };
+    const std::vector<tavrosim::Entry> listed = server.entries();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The leftovers again: whatever an earlier case deleted comes back first.
+        server.set_entries(listed);
+        ASSERT_EQ(run().status, 0);
+        drop_entries();
+
+        ChildOptions options;
+        options.input = c.input;
+        ChildResult result = run({"-m"}, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        std::string asked;
+        for (int i = 0; i < c.questions; ++i) asked += "3" + question;
+        EXPECT_THAT(result.out, HasSubstr(asked));
+        EXPECT_THAT(result.out, Not(HasSubstr(asked + "3" + question)));
+        std::vector<std::string> messages = log_messages(result.err);
+        if (!c.last_line.empty()) {
+            EXPECT_EQ(messages.back(), c.last_line);
+        }
+        for (std::string leftover : {"1/1/2", "1/1/_2", "1/1/notes.txt", "2/5/3"}) {
+            SCOPED_TRACE(leftover);
+            EXPECT_EQ(std::filesystem::exists(root() / leftover), !c.deletes);
+            EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                                 "Delete: " + (root() / leftover).string()),
+                      c.deletes ? 1 : 0);
+        }
+        // Never members of the inventory, and what the server still lists stays.
+        EXPECT_TRUE(std::filesystem::exists(root() / "loose.txt"));
+        EXPECT_TRUE(std::filesystem::exists(root() / "backup" / "old.sql"));
+        EXPECT_TRUE(std::filesystem::is_directory(root() / "2" / "5"));
+        EXPECT_EQ(read_file(preview(listed[0])), "p1");
     }
-    EXPECT_TRUE(std::filesystem::exists(root() / "loose.txt"));
-    EXPECT_TRUE(std::filesystem::exists(root() / "backup" / "old.sql"));
-    EXPECT_TRUE(std::filesystem::is_directory(root() / "2" / "5"));
-    EXPECT_EQ(read_file(preview(server.entries()[0])), "p1");
-}
-
-TEST_F(Mirror, EmptyReplyAtTheFirstQuestionCountsAsYes) {
-    drop_entries();
-    ChildOptions options;
-    options.input = "\n";
-    ChildResult result = run({"-m"}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "2"));
-}
-
-TEST_F(Mirror, NoKeepsEverything) {
-    drop_entries();
-    ChildOptions options;
-    options.input = "n\n";
-    ChildResult result = run({"-m"}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "2"));
-    EXPECT_THAT(result.err, Not(HasSubstr("Delete:")));
-}
-
-TEST_F(Mirror, EndOfInputAtTheQuestionDeletesNothing) {
-    drop_entries();
-    ChildResult result = run({"-m"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(log_messages(result.err),
-                Contains("End of standard input while waiting for the answer to the deletion question"));
-    EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "2"));
 }
 
 TEST_F(Mirror, WithALogFileNothingIsAskedAndEveryLeftoverGoes) {
