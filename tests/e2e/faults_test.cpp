@@ -38,12 +38,6 @@ constexpr std::size_t big_size = 100000;
 
 std::string bytes(std::uint64_t seed, std::size_t size) { return tavrosim::sample_bytes(seed, size); }
 
-// The last log line, or "" when there is none.
-std::string last_message(const std::string& log) {
-    std::vector<std::string> messages = log_messages(log);
-    return messages.empty() ? std::string() : messages.back();
-}
-
 bool is_temporary(const std::string& path) {
     return fs::path(path).filename().string().rfind(".tavrokeep-", 0) == 0;
 }
@@ -57,18 +51,31 @@ protected:
             if (is_temporary(file)) found.push_back(file);
         return found;
     }
-    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> all{tavrokeep_path(), "-t", server.url(), "-u", "demo",
-                                     "-p", "demo", "-s", storage()};
-        all.insert(all.end(), extra.begin(), extra.end());
-        return all;
-    }
     std::vector<std::string> froms() const {
         std::vector<std::string> result;
         for (const auto& r : server.requests("getfiles")) result.push_back(r.params.find("from")->second);
         return result;
     }
     std::vector<std::string> stored_below_root() const { return files_below(root()); }
+
+    // An entry that the store cannot take, beside entry 1 in folder 1 of table 1, which
+    // it holds already; and the line that the run must end with.
+    struct CannotStore {
+        tavrosim::Entry added;
+        std::string last_line;
+    };
+    // Each case's run ends with status 1 and its line, and stores nothing new.
+    void expect_each_run_stops(std::initializer_list<CannotStore> cases,
+                               const ChildOptions& options = {}) {
+        for (const CannotStore& c : cases) {
+            SCOPED_TRACE(c.last_line);
+            server.set_entries({entry("1", "1", "1", "one"), c.added});
+            ChildResult result = run({}, options);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(last_message(result.err), c.last_line);
+            EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
+        }
+    }
 };
 
 // ---- the transfer of one file or preview, in an ordinary and in a mirror run ----
@@ -287,13 +294,13 @@ TEST_P(HostileReplies, EndTheRunWithTheUsualMessageInBoundedMemory) {
     const HostileReply& reply = GetParam();
     server.set_entries({entry("1", "1", "1", "stored")});
     server.update_faults(reply.apply);
-    std::vector<std::string> command;
+    std::vector<std::string> limited;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const std::string prlimit = "/usr/bin/prlimit";  // util-linux, on every Debian system
-    if (fs::exists(prlimit)) command = {prlimit, "--as=" + std::to_string(std::size_t{384} << 20)};
+    if (fs::exists(prlimit)) limited = {prlimit, "--as=" + std::to_string(std::size_t{384} << 20)};
 #endif
-    for (const std::string& arg : args(reply.extra)) command.push_back(arg);
-    ChildResult result = Child(command, {.cwd = dir.str(), .limit = 60s}).wait();
+    for (const std::string& arg : command(reply.extra)) limited.push_back(arg);
+    ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 60s}).wait();
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     EXPECT_EQ(result.status, reply.status) << result.err;
@@ -398,7 +405,7 @@ TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
                             entry("2", "1", "1", bytes(2, c.file_size), bytes(22, c.preview_size)),
                             entry("3", "1", "1", "after")});
         std::vector<std::string> limited{prlimit, "--fsize=50000"};
-        for (const std::string& arg : args()) limited.push_back(arg);
+        for (const std::string& arg : command()) limited.push_back(arg);
         ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 20s}).wait();
         EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
         EXPECT_EQ(result.status, 1);
@@ -424,23 +431,12 @@ TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
     const fs::path table = root() / "1";
     fs::permissions(group, fs::perms::owner_read | fs::perms::owner_exec);
     fs::permissions(table, fs::perms::owner_read | fs::perms::owner_exec);
-
-    struct Case {
-        tavrosim::Entry added;
-        std::string last_line;
-    };
-    const Case cases[] = {
-        {entry("2", "1", "1", "two"), "Cannot create  " + (group / "2").string()},
-        {entry("3", "1", "2", "three"), "Cannot create  " + (table / "2").string()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.last_line);
-        server.set_entries({entry("1", "1", "1", "one"), c.added});
-        ChildResult result = run({}, as_nobody);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(last_message(result.err), c.last_line);
-        EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
-    }
+    expect_each_run_stops(
+        {
+            {entry("2", "1", "1", "two"), "Cannot create  " + (group / "2").string()},
+            {entry("3", "1", "2", "three"), "Cannot create  " + (table / "2").string()},
+        },
+        as_nobody);
     fs::permissions(group, fs::perms::owner_all);
     fs::permissions(table, fs::perms::owner_all);
     server.add_entry(entry("2", "1", "1", "two"));
@@ -487,22 +483,10 @@ TEST_F(SmallFileSystem, ReadOnlyFileSystemEndsTheRunWithCannotCreate) {
     server.set_entries({entry("1", "1", "1", "one")});
     ASSERT_EQ(run().status, 0);
     ASSERT_TRUE(remount(MS_RDONLY, nullptr));
-    struct Case {
-        tavrosim::Entry added;
-        std::string last_line;
-    };
-    const Case cases[] = {
+    expect_each_run_stops({
         {entry("2", "1", "1", "two"), "Cannot create  " + (root() / "1" / "1" / "2").string()},
         {entry("3", "2", "1", "three"), "Cannot create  " + (root() / "2" / "1").string()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.last_line);
-        server.set_entries({entry("1", "1", "1", "one"), c.added});
-        ChildResult result = run();
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(last_message(result.err), c.last_line);
-        EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
-    }
+    });
     ASSERT_TRUE(remount(0, nullptr));
     server.add_entry(entry("2", "1", "1", "two"));
     ChildResult next = run();
@@ -694,7 +678,7 @@ protected:
 };
 
 TEST_F(CurlFailures, LibcurlThatCannotStartEndsTheRunWithALogLine) {
-    ChildResult result = Child(failing("global", args()), {.cwd = dir.str(), .limit = 20s}).wait();
+    ChildResult result = Child(failing("global", command()), {.cwd = dir.str(), .limit = 20s}).wait();
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(log_messages(result.err), std::vector<std::string>{"Cannot initialise libcurl: Failed initialization"});
@@ -766,7 +750,7 @@ protected:
 TEST_F(Interrupts, KilledInMidDownloadLeavesAtMostATemporaryThatTheNextRunsStepOver) {
     set_three_entries();
     hold("file");
-    Child child(args(), {.cwd = dir.str(), .limit = 20s});
+    Child child(command(), {.cwd = dir.str(), .limit = 20s});
     ASSERT_TRUE(child.wait_for_output(progress_of("file"), 10s));
     child.send(SIGKILL);
     ChildResult killed = child.wait();
@@ -809,7 +793,7 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
     const std::vector<std::string> extra = backup ? std::vector<std::string>{"-db"} : std::vector<std::string>{};
     set_three_entries();
     hold(where);
-    Child child(args(extra), {.cwd = dir.str(), .limit = 20s});
+    Child child(command(extra), {.cwd = dir.str(), .limit = 20s});
     ASSERT_TRUE(child.wait_for_output(progress_of(where), 10s));
     child.send(signal_number);
     ChildResult stopped = child.wait();
@@ -846,7 +830,7 @@ TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
     entries.push_back(entry("41", "1", "1", bytes(41, big_size), bytes(42, big_size)));
     server.set_entries(entries);
     std::vector<std::string> shell{"/bin/sh", "-c", R"({ "$0" "$@"; echo $? >status; } | head -c 300 >/dev/null)"};
-    for (const std::string& arg : args({"-l", "run.log"})) shell.push_back(arg);
+    for (const std::string& arg : command({"-l", "run.log"})) shell.push_back(arg);
     ChildResult piped = Child(shell, {.cwd = dir.str(), .limit = 20s}).wait();
     ASSERT_FALSE(piped.timed_out);
     EXPECT_EQ(read_file(dir / "status"), "0\n") << "141 is death by SIGPIPE";
@@ -869,7 +853,7 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
     }
     auto store_of = [&](int slot) { return dir / ("store-" + std::to_string(slot)); };
     auto args_for = [&](int slot) {
-        std::vector<std::string> all = args();
+        std::vector<std::string> all = command();
         *(std::find(all.begin(), all.end(), "-s") + 1) = store_of(slot).string();
         return all;
     };

@@ -62,8 +62,7 @@ TEST_F(Files, PagesFollowTheLastIdUntilAShortPage) {
         server.set_entries(numbered_entries(c.entries));
         server.update_faults([&](tavrosim::Faults& f) { f.getfiles.page_size = c.page_size; });
         server.clear_requests();
-        ChildResult result = run_tavrokeep({"-t", server.url(), "-u", "demo", "-p", "demo", "-s",
-                                            fresh.str()});
+        ChildResult result = run_tavrokeep(run_args({}, fresh.str()));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(froms(), c.froms);
         EXPECT_EQ(server.requests("download").size(), static_cast<std::size_t>(c.entries));
@@ -87,8 +86,7 @@ TEST_F(Files, SizeMismatchEndsTheRunAndTheNextRunFetchesTheFile) {
         tavrosim::Entry bad = entry("2", "1", "1", content);
         bad.size = "1000";
         server.set_entries({good, bad});
-        auto args = std::vector<std::string>{"-t", server.url(), "-u", "demo", "-p", "demo", "-s",
-                                             fresh.str()};
+        const std::vector<std::string> args = run_args({}, fresh.str());
         ChildResult result = run_tavrokeep(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(log_messages(result.err).back(), "ERROR download  file-2.txt");

@@ -18,14 +18,26 @@ protected:
     explicit EndToEnd(tavrosim::Options options = {}) : server(std::move(options)) {}
     void SetUp() override { server.start(); }
 
-    // Runs tavrokeep with the server's address, the demo credentials and the test's
-    // storage folder, then `extra`.
-    ChildResult run(std::vector<std::string> extra = {}, ChildOptions options = {}) {
-        std::vector<std::string> args{"-t", server.url(), "-u", "demo", "-p", "demo",
-                                      "-s", storage()};
+    // The arguments of an ordinary run, without the program: the server's address, the
+    // demo credentials, the storage folder (the test's own unless one is given), then
+    // `extra`.
+    std::vector<std::string> run_args(std::vector<std::string> extra = {},
+                                      std::string storage_folder = {}) const {
+        std::vector<std::string> args{"-t", server.url(), "-u", "demo", "-p", "demo", "-s",
+                                      storage_folder.empty() ? storage() : storage_folder};
         args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // The same with the program first, for a Child started by hand.
+    std::vector<std::string> command(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> all{tavrokeep_path()};
+        for (std::string& arg : run_args(std::move(extra))) all.push_back(std::move(arg));
+        return all;
+    }
+    // Runs tavrokeep with run_args(extra) in the test's folder.
+    ChildResult run(std::vector<std::string> extra = {}, ChildOptions options = {}) {
         if (options.cwd.empty()) options.cwd = dir.str();
-        return run_tavrokeep(args, options);
+        return run_tavrokeep(run_args(std::move(extra)), options);
     }
 
     std::string storage() const { return (dir / "store").string(); }

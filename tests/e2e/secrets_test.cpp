@@ -27,11 +27,6 @@ using namespace std::string_literals;
 const std::string password = "Zq7-s3cret-Xv9";
 const std::string wrong_password = "Wr0ng-guess-Kp2";
 
-// The last log line, or "" when there is none.
-std::string last_message(const std::vector<std::string>& messages) {
-    return messages.empty() ? std::string() : messages.back();
-}
-
 tavrosim::Options with_password() {
     tavrosim::Options options;
     options.password = password;

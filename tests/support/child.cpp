@@ -225,4 +225,10 @@ std::vector<std::string> log_messages(const std::string& log) {
     return messages;
 }
 
+std::string last_message(const std::vector<std::string>& messages) {
+    return messages.empty() ? std::string() : messages.back();
+}
+
+std::string last_message(const std::string& log) { return last_message(log_messages(log)); }
+
 }  // namespace tk::test

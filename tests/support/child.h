@@ -82,5 +82,8 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // The lines of a log, each without its date-and-time prefix.
 std::vector<std::string> log_messages(const std::string& log);
+// The last of them, or "" when there is none.
+std::string last_message(const std::vector<std::string>& messages);
+std::string last_message(const std::string& log);
 
 }  // namespace tk::test
