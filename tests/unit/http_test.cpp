@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -528,6 +530,88 @@ TEST_F(HttpTest, FailureTextHidesAPasswordInTheAddress) {
     Sent sent = client.get("http://user:secret@127.0.0.1:1/x");
     EXPECT_THAT(sent.error, StartsWith("Get \"http://user:***@127.0.0.1:1/x\": "));
     EXPECT_THAT(sent.error, Not(HasSubstr("secret")));
+}
+
+// Answers one connection with `response` as it stands, byte for byte: a header block
+// that a server library would not write, such as one with folded lines.
+class RawServer {
+public:
+    explicit RawServer(std::string response) : response_(std::move(response)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~RawServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void answer() {
+        int peer = ::accept(listener_, nullptr, nullptr);
+        if (peer < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        for (std::size_t sent = 0; sent < response_.size();) {
+            ssize_t put = ::send(peer, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0) break;
+            sent += static_cast<std::size_t>(put);
+        }
+        ::close(peer);
+    }
+
+    std::string response_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpHeaders, FoldedLinesContinueTheValueBeforeThem) {
+    struct Case {
+        const char* name;
+        std::string head;  // the header lines between the status line and the blank line
+        std::string asked;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"one folded line", "X-Note: one\r\n two\r\n", "X-Note", "one two"},
+        {"tabs and blanks around the pieces", "X-Note: one \r\n\t two \t\r\n", "X-Note", "one two"},
+        {"several folded lines", "X-Note: a\r\n b\r\n  c\r\n", "X-Note", "a b c"},
+        {"a blank continuation adds nothing", "X-Note: one\r\n \r\n", "X-Note", "one"},
+        {"an empty value continued", "X-Note:\r\n two\r\n", "X-Note", "two"},
+        {"the next header ends the value", "X-Note: one\r\n two\r\nX-Other: three\r\n", "X-Note",
+         "one two"},
+        {"a folded line is no header of its own", "X-Note: one\r\n X-Fake: two\r\n", "X-Fake",
+         std::nullopt},
+        {"the first of two headers of a name", "X-Note: first\r\n more\r\nX-Note: second\r\n",
+         "x-note", "first more"},
+    };
+    curl_ready();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server("HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+        Client client(false);
+        Sent sent = client.get(server.url());
+        ASSERT_TRUE(sent.response) << sent.error;
+        EXPECT_EQ(sent.response->header(c.asked), c.value);
+        EXPECT_EQ(sent.response->header("Content-Length"), "2");
+        EXPECT_EQ(sent.response->read_all(), "ok");
+    }
 }
 
 }  // namespace
