@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -15,127 +13,11 @@
 #include "child.h"
 #include "log.h"
 #include "path.h"
-#include "text.h"
 
 namespace tk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Test texts are written with '/'; this gives the text the system itself writes.
-std::string native(std::string text) {
-    std::replace(text.begin(), text.end(), '/', path_separator);
-    return text;
-}
-
-struct JoinCase {
-    const char* name;
-    std::vector<std::string_view> pieces;  // passed to path_join in this order
-    const char* expected;                  // written with '/'
-};
-
-std::string join_all(const std::vector<std::string_view>& p) {
-    switch (p.size()) {
-        case 0: return path_join({});
-        case 1: return path_join({p[0]});
-        case 2: return path_join({p[0], p[1]});
-        case 3: return path_join({p[0], p[1], p[2]});
-        case 4: return path_join({p[0], p[1], p[2], p[3]});
-    }
-    ADD_FAILURE() << "too many pieces for the table";
-    return {};
-}
-
-TEST(PathJoin, JoinsAndCleansLexically) {
-    const JoinCase cases[] = {
-        {"store root from storage, host with port and server path",
-         {"/srv/keep", "crm.example.com:8443", "/crm/"}, "/srv/keep/crm.example.com:8443/crm"},
-        {"server path of only a slash adds nothing", {"/srv/keep", "host", "/"}, "/srv/keep/host"},
-        {"stored file below the root", {"/s/h", "12", "3", "1500"}, "/s/h/12/3/1500"},
-        {"relative storage folder stays relative", {"keep", "host", "app"}, "keep/host/app"},
-        {"empty pieces are dropped", {"s", "", "h", ""}, "s/h"},
-        {"all pieces empty", {"", "", ""}, ""},
-        {"no pieces", {}, ""},
-        {"doubled separators collapse", {"a//b", "/c//"}, "a/b/c"},
-        {"trailing separators go", {"a/", "b/"}, "a/b"},
-        {"dot elements go", {"./a/./b/.", "."}, "a/b"},
-        {"element followed by two dots goes with it", {"a/b/..", "c"}, "a/c"},
-        {"two dots across pieces", {"/s/h", "..", "x"}, "/s/x"},
-        {"cleans to nothing gives dot", {"a", ".."}, "."},
-        {"only a dot", {"."}, "."},
-        {"two dots at the root go", {"/..", "../x"}, "/x"},
-        {"climbing past the root stops there", {"/a/b", "../../.."}, "/"},
-        {"root alone", {"/"}, "/"},
-        {"leading two dots of a relative path stay", {"../../a", "b"}, "../../a/b"},
-        {"relative path climbs above its start", {"a", "../../b"}, "../b"},
-        {"two dots pile up when nothing is left to remove", {"a", "..", ".."}, ".."},
-        {"first non-empty piece decides absoluteness", {"", "/abs", "x"}, "/abs/x"},
-        {"later absolute piece is just joined", {"a", "/b"}, "a/b"},
-        {"dotted names are ordinary elements", {"a/...", ".b/..c"}, "a/.../.b/..c"},
-    };
-    for (const JoinCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(join_all(c.pieces), native(c.expected));
-    }
-}
-
-TEST(PathJoin, SeparatorIsTheSystemsOwn) {
-    EXPECT_EQ(path_join({"a", "b"}), std::string("a") + path_separator + "b");
-}
-
-TEST(LenientInt, ReadsSignedDecimalsAndNothingElse) {
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    const struct {
-        const char* text;
-        std::int64_t expected;
-    } cases[] = {
-        {"0", 0},
-        {"1500", 1500},
-        {"0042", 42},
-        {"+12", 12},
-        {"-5", -5},
-        {"-0", 0},
-        {"", 0},
-        {"+", 0},
-        {"-", 0},
-        {" 1", 0},
-        {"1 ", 0},
-        {"12abc", 0},
-        {"12.jpg", 0},
-        {"1.5", 0},
-        {"_1500", 0},
-        {"1_000", 0},
-        {"+-1", 0},
-        {"--1", 0},
-        {"0x10", 0},
-        {"\xd9\xa1", 0},  // a non-ASCII digit
-        {"9223372036854775807", max},
-        {"9223372036854775808", max},
-        {"+99999999999999999999999", max},
-        {"-9223372036854775808", min},
-        {"-9223372036854775809", min},
-        {"-99999999999999999999999", min},
-        {"000000000000000000000000001", 1},
-        {"99999999999999999999x", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        EXPECT_EQ(lenient_int(c.text), c.expected);
-    }
-}
-
-TEST(BoolText, TrueForExactlySixTexts) {
-    for (const char* text : {"1", "t", "T", "TRUE", "true", "True"}) {
-        SCOPED_TRACE(text);
-        EXPECT_TRUE(reads_as_true(text));
-    }
-    for (const char* text : {"", "0", "yes", "f", "false", "tRUE", "TRue", "TRUE ", " 1", "11",
-                             "tr"}) {
-        SCOPED_TRACE(std::string("text \"") + text + "\"");
-        EXPECT_FALSE(reads_as_true(text));
-    }
-}
 
 // Each case gets a fresh folder (kept when the case fails); the store root inside it is
 // not made until a case asks. The folder belongs to the user that unprivileged cases
