@@ -116,6 +116,25 @@ private:
 // that connections and files always find a descriptor.
 std::size_t lookup_folder_limit();
 
+// A hold on a store folder that excludes every other tavrokeep run, and is let go when
+// the process ends, however it ends (a SIGKILL, a power cut): no stale hold remains.
+class StoreLock {
+public:
+    StoreLock() = default;
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    // held: this process has it now (or had it already). busy: another run has it.
+    // unavailable: the file system offers no such hold there (or the folder cannot be
+    // opened); the run goes on without one.
+    enum class Outcome { held, busy, unavailable };
+    Outcome lock(const std::string& folder);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
 // Notification of the hang-up signal, for the configuration re-reader.
 class Hangups {
 public:

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -402,6 +403,28 @@ std::size_t lookup_folder_limit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fewest;
     if (limit.rlim_cur == RLIM_INFINITY) return most;
     return std::max(fewest, std::min(most, static_cast<std::size_t>(limit.rlim_cur / 2)));
+}
+
+// flock on the folder itself: no file is added to the store, and the hold goes with
+// the descriptor when the process ends.
+StoreLock::Outcome StoreLock::lock(const std::string& folder) {
+    if (handle_ >= 0) return Outcome::held;
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return Outcome::unavailable;
+    int result;
+    do result = flock(descriptor, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        handle_ = descriptor;
+        return Outcome::held;
+    }
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(descriptor);
+    return busy ? Outcome::busy : Outcome::unavailable;
+}
+
+StoreLock::~StoreLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 struct Hangups::State {

@@ -344,6 +344,24 @@ Lookup LookupFolder::look_up(const std::string& name) const {
 // A folder "open" for look-ups holds no handle here.
 std::size_t lookup_folder_limit() { return 4096; }
 
+// A folder cannot be locked there, so the hold is a file in it that nobody else may
+// open, deleted by the system when the last handle closes, also when the process is
+// killed.
+StoreLock::Outcome StoreLock::lock(const std::string& folder) {
+    if (handle_ != -1) return Outcome::held;
+    HANDLE handle = CreateFileW(to_wide(folder + "\\.tavrokeep-lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::busy : Outcome::unavailable;
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    return Outcome::held;
+}
+
+StoreLock::~StoreLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 // Windows has no hang-up signal: wait() only ever returns through stop().
 struct Hangups::State {
     HANDLE stopped = nullptr;  // manual-reset, so it stays set once stop() set it

@@ -147,6 +147,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
 
     run.storagepath = store_root(appFlags, run.baseurl);
     log_values({"Storage path: ", run.storagepath});
+    run.store_settled = hold_store(run.store_lock, run.storagepath);
 
     if (appFlags.get(&AppFlags::mirror)) run.fulllist = getfulllist(run.storagepath);
     loadfiles(run, getmaxid(appFlags.get(&AppFlags::mirror), run.storagepath));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inventory.h"
+#include "platform.h"
 #include "url.h"
 
 namespace tk {
@@ -25,6 +26,9 @@ struct Run {
     // Folders that got a new sub-folder this run and still need flushing, so that the
     // new folder's name outlives a power cut together with the files below it.
     std::vector<std::string> unflushed_folders;
+    // This run's hold on the store (hold_store); settled once the root exists.
+    platform::StoreLock store_lock;
+    bool store_settled = false;
 
     Run();
     ~Run();

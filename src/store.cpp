@@ -148,6 +148,39 @@ std::optional<std::vector<Entry>> list_store_root(const std::string& storagepath
 
 }  // namespace
 
+bool is_temporary_name(std::string_view name) {
+    return name.size() > temporary_prefix.size() + temporary_suffix.size() &&
+           name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
+}
+
+bool hold_store(platform::StoreLock& lock, const std::string& storagepath) {
+    switch (lock.lock(storagepath)) {
+        case platform::StoreLock::Outcome::busy:
+            throw Fatal{join_values({"Another tavrokeep run is using the store", storagepath})};
+        case platform::StoreLock::Outcome::unavailable:
+            // No store yet: the hold is taken once the first folder in it is made.
+            return fs::is_directory(storagepath);
+        case platform::StoreLock::Outcome::held: break;
+    }
+    // Temporaries stand beside their targets: in a group folder, or in the backup
+    // folder directly below the root. Nothing deeper is ever written.
+    auto remove_temporaries_in = [](const std::string& folder, auto&& each_folder) {
+        platform::list_folder(folder, [&](std::string_view name, platform::EntryKind kind) {
+            if (kind == platform::EntryKind::folder) each_folder(path_join({folder, name}));
+            if (kind == platform::EntryKind::plain_file && is_temporary_name(name)) {
+                std::error_code ignored;  // a read-only store keeps them; the run says so later
+                fs::remove(path_join({folder, name}), ignored);
+            }
+        });
+    };
+    remove_temporaries_in(storagepath, [&](const std::string& table) {
+        remove_temporaries_in(table, [&](const std::string& group) {
+            remove_temporaries_in(group, [](const std::string&) {});
+        });
+    });
+    return true;
+}
+
 std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
     // A mirror run pages the whole server list, so the disk need not be read here.
     if (mirror) return 0;
@@ -198,7 +231,9 @@ Inventory getfulllist(const std::string& storagepath) {
             // about.
             const platform::ListOutcome opened = walk_plain_files(
                 table_path, table.name,
-                [&](std::string_view folder, std::string_view name) { inventory.add(folder, name); });
+                [&](std::string_view folder, std::string_view name) {
+                    if (!is_temporary_name(name)) inventory.add(folder, name);
+                });
             if (!opened.opened) stop_run("open", table_path, opened.error);
         }
     }

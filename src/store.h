@@ -8,10 +8,31 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "inventory.h"
 
 namespace tk {
+
+namespace platform {
+class StoreLock;
+}
+
+// A download is written under ".tavrokeep-" + ten random letters or digits + ".part"
+// beside its target: a name that never reads as a number and never begins with "_",
+// so it passes neither for a stored file nor for a preview.
+inline constexpr std::string_view temporary_prefix = ".tavrokeep-";
+inline constexpr std::string_view temporary_suffix = ".part";
+bool is_temporary_name(std::string_view name);
+
+// Takes the store for this run, so that no other tavrokeep run writes into it, and then
+// removes what runs that were killed left behind: the temporaries beside stored files
+// and in the backup folder. Since every run that writes holds the store first, none of
+// them is a file that a live run is still writing. Returns false while the root does not
+// exist yet (the hold is taken when it is made); true once settled: held, or not to be
+// had on this file system (then nothing is removed). Throws Fatal with status 1 when
+// another run holds the store.
+bool hold_store(platform::StoreLock& lock, const std::string& storagepath);
 
 // The highest id among the stored files of the highest-numbered group folder of every
 // folder in the store root, or 0. Returns 0 at once when `mirror` is set, and 0 when the
@@ -21,7 +42,8 @@ namespace tk {
 std::int64_t getmaxid(bool mirror, const std::string& storagepath);
 
 // The mirror inventory: every plain file, at any depth, inside a root folder whose name
-// reads as a number other than 0, by the path_join text that the walk makes for it.
+// reads as a number other than 0, by the path_join text that the walk makes for it;
+// temporaries are no stored files and never members.
 // Empty when the root cannot be opened; throws Fatal like getmaxid.
 Inventory getfulllist(const std::string& storagepath);
 

@@ -18,6 +18,7 @@
 #include "path.h"
 #include "run_state.h"
 #include "session.h"
+#include "store.h"
 #include "text.h"
 
 namespace tk {
@@ -265,7 +266,8 @@ bool PendingFile::open(const std::string& target) {
     std::string prefix = folder.empty() ? std::string() : folder + path_separator;
     std::string name;
     for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
-        name = prefix + ".tavrokeep-" + random_suffix() + ".part";
+        name = prefix;
+        name.append(temporary_prefix).append(random_suffix()).append(temporary_suffix);
         file_ = platform::create_temporary(name);
         if (!file_ && errno != EEXIST) break;
     }
@@ -324,6 +326,8 @@ bool make_folders(Run& run, const std::string& folder) {
     }
     fs::create_directories(folder, error);
     if (error) return false;
+    // The first folder of a new store: from now on the store is there to be held.
+    if (!run.store_settled) run.store_settled = hold_store(run.store_lock, run.storagepath);
     for (const std::string& made : missing)
         if (std::string parent = folder_of(made); !parent.empty())
             run.unflushed_folders.push_back(parent);

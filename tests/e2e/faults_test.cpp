@@ -773,15 +773,104 @@ TEST_F(Interrupts, KilledInMidDownloadLeavesAtMostATemporaryThatTheNextRunsStepO
     EXPECT_EQ(next.status, 0) << next.err;
     // The leftover does not count as a stored id: the listing resumes after entry 1.
     EXPECT_EQ(froms(), std::vector<std::string>{"1"});
-
-    // A mirror run with a log file deletes what the server does not list, leftovers too.
-    const std::vector<std::string> leftovers = temporaries();
-    ChildResult mirror = run({"-m", "-l", "run.log"});
-    EXPECT_EQ(mirror.status, 0) << read_file(dir / "run.log");
-    for (const std::string& leftover : leftovers)
-        EXPECT_THAT(log_messages(read_file(dir / "run.log")), Contains("Delete: " + (dir / leftover).string()));
     EXPECT_THAT(temporaries(), ElementsAre());
     expect_store_matches_server();
+}
+
+// ---- what killed runs leave, and two runs on one store ----
+
+class Leftovers : public Interrupts {
+protected:
+    // Kills a run while it writes the file, the preview or the database backup of entry 2,
+    // or at a random moment while it fetches many small files.
+    void kill_runs() {
+        std::mt19937 random(std::random_device{}());
+        for (const char* where : {"random", "random", "random", "file", "preview", "backup"}) {
+            SCOPED_TRACE(where);
+            server.set_faults({});
+            const bool at_random = std::string(where) == "random";
+            // Every kill meets a run with all to fetch again; the leftovers pile up.
+            for (const std::string& file : files_below(root()))
+                if (!is_temporary(file) && file.rfind("backup", 0) != 0) fs::remove(root() / file);
+            if (!at_random) hold(where);
+            const std::vector<std::string> before = temporaries();
+            Child child(command({"-db"}), {.cwd = dir.str(), .limit = 20s});
+            if (at_random) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+            } else {
+                ASSERT_TRUE(child.wait_for_output(progress_of(where), 10s)) << child.wait().err;
+            }
+            child.send(SIGKILL);
+            child.wait();
+            // A run that got as far as a download removed what the killed ones left.
+            if (!at_random) {
+                for (const std::string& leftover : before) EXPECT_FALSE(fs::exists(dir / leftover)) << leftover;
+            }
+        }
+        server.set_faults({});
+    }
+    void set_entries_with_many_small_ones() {
+        std::vector<tavrosim::Entry> entries{entry("1", "1", "1", "first"),
+                                             entry("2", "1", "1", bytes(2, big_size), bytes(3, big_size))};
+        for (std::size_t i = 3; i <= 80; ++i)
+            entries.push_back(entry(std::to_string(i), std::to_string(i % 2 + 1), std::to_string(i % 5 + 1),
+                                    bytes(i, 200 + 13 * i), i % 4 == 0 ? std::optional(bytes(100 + i, 50)) : std::nullopt));
+        server.set_entries(entries);
+    }
+};
+
+TEST_F(Leftovers, KilledRunsLeaveNothingThatTheNextRunKeeps) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> next;  // the run after the kills
+    };
+    // A mirror run on the console would ask about any file the server does not list;
+    // with no answer to give, a question ends it with status 1.
+    const Case cases[] = {{"ordinary run", {"-db"}}, {"mirror run on the console", {"-m", "-db"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage());
+        set_entries_with_many_small_ones();
+        kill_runs();
+        ASSERT_THAT(temporaries(), Not(ElementsAre())) << "the kills left nothing to remove";
+
+        ChildResult next = run(c.next);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_THAT(next.out, Not(HasSubstr("have not been found on the server")));
+        EXPECT_THAT(log_messages(next.err), Not(Contains(::testing::StartsWith("Delete:"))));
+        EXPECT_THAT(temporaries(), ElementsAre());
+        expect_store_matches_server();
+        EXPECT_EQ(files_below(root() / "backup"), std::vector<std::string>{"tavro-backup.sql"});
+    }
+}
+
+TEST_F(Leftovers, HeldRunBesideAMirrorRunIsNotHarmed) {
+    set_three_entries();
+    server.update_faults([](tavrosim::Faults& f) {
+        f.download["2"].stall_after = 40000;
+        f.download["2"].stall = 1500ms;
+    });
+    Child held(command(), {.cwd = dir.str(), .limit = 20s});
+    ASSERT_TRUE(held.wait_for_output(progress_of("file"), 10s));
+
+    ChildResult beside = run({"-m", "-l", "beside.log"});
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_EQ(last_message(read_file(dir / "beside.log")),
+              "Another tavrokeep run is using the store " + root().string());
+
+    ChildResult first = held.wait();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(last_message(first.err), "tavrokeep has been successfully finished");
+    expect_store_matches_server();
+    EXPECT_THAT(temporaries(), ElementsAre());
+}
+
+TEST_F(Leftovers, RunWithNothingToFetchMakesNoFolder) {
+    server.set_entries({});
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log_messages(result.err), Contains("There are no files to download"));
+    EXPECT_FALSE(fs::exists(storage()));
 }
 
 class Signals : public Interrupts,

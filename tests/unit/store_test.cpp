@@ -13,6 +13,7 @@
 #include "child.h"
 #include "log.h"
 #include "path.h"
+#include "platform.h"
 
 namespace tk {
 namespace {
@@ -157,8 +158,11 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         {"tables 0 and abc are ignored, -3 is walked",
          {"0/1/5", "abc/1/6", "-3/1/7"},
          {"-3/1/7"}},
-        {"any plain file inside a table", {"12/3/notes.txt", "12/3/.tavrokeep-0a8d2m4kq7.part"},
-         {"12/3/notes.txt", "12/3/.tavrokeep-0a8d2m4kq7.part"}},
+        {"any plain file inside a table", {"12/3/notes.txt", "12/3/.tk-part-9"},
+         {"12/3/notes.txt", "12/3/.tk-part-9"}},
+        {"a download's temporary is no stored file",
+         {"12/3/1500", "12/3/.tavrokeep-0a8d2m4kq7.part", "12/3/.tavrokeep-.part"},
+         {"12/3/1500", "12/3/.tavrokeep-.part"}},
         {"root files and the backup folder never",
          {"777", "backup/db.bak", "backup/1/2", "12/1/5"},
          {"12/1/5"}},
@@ -175,6 +179,32 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         for (const char* member : c.members) expected.insert(at(member));
         EXPECT_EQ(getfulllist(root()).paths(), expected);
     }
+}
+
+TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
+    make_files({"12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
+                "backup/.tavrokeep-cccccccccc.part", "backup/db.sql", "12/3/deeper/.tavrokeep-dddddddddd.part",
+                "12/3/.tavrokeep-notes.txt"});
+    platform::StoreLock lock;
+    EXPECT_TRUE(hold_store(lock, root()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+        if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), root()).string());
+    std::sort(left.begin(), left.end());
+    // Nothing is written deeper than a group folder, so nothing there is a leftover.
+    EXPECT_EQ(left, (std::vector<std::string>{"12/3/.tavrokeep-notes.txt", "12/3/1500",
+                                              "12/3/deeper/.tavrokeep-dddddddddd.part", "backup/db.sql"}));
+}
+
+TEST_F(StoreScan, StoreHeldByAnotherRunStopsTheRunAndStoreNotYetMadeWaits) {
+    platform::StoreLock first, second;
+    fs::remove_all(root());
+    EXPECT_FALSE(hold_store(first, root()));  // no store yet: nothing to hold
+    make_files({"12/3/1500"});
+    EXPECT_TRUE(hold_store(first, root()));
+    EXPECT_EQ(expect_fatal([&] { hold_store(second, root()); }).line,
+              "Another tavrokeep run is using the store " + root());
+    EXPECT_TRUE(hold_store(first, root()));  // held already: held still
 }
 
 TEST_F(StoreScan, InventoryTextIsTheDownloadLoopsJoin) {
