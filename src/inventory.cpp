@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -10,6 +9,11 @@
 
 namespace tk {
 namespace {
+
+constexpr std::uint64_t gone_mark = std::uint64_t{1} << 63;
+constexpr std::uint64_t highest_id = (std::uint64_t{1} << 62) - 1;
+
+std::uint64_t without_mark(std::uint64_t key) { return key & ~gone_mark; }
 
 // The compact form of a name that is an id or "_" and an id: the id shifted left by one,
 // with the preview mark in the lowest bit. Only the one text that writes an id back
@@ -26,7 +30,7 @@ std::optional<std::uint64_t> id_key(std::string_view name) {
         if (c < '0' || c > '9') return {};
         id = id * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits cannot overflow
     }
-    if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    if (id > highest_id) return {};
     return id << 1 | mark;
 }
 
@@ -46,11 +50,11 @@ void Inventory::add(std::string_view folder, std::string_view name) {
     auto found = index_.find(folder);
     if (found == index_.end()) {
         found = index_.emplace(std::string(folder), folders_.size()).first;
-        folders_.push_back({std::string(folder), {}, {}, {}});
+        folders_.push_back({{}, 0, std::string(folder), {}});
     }
     Folder& into = folders_[found->second];
     if (const std::optional<std::uint64_t> key = id_key(name))
-        into.ids.push_back(*key);
+        into.keys.push_back(*key);
     else
         into.other_names.emplace(name);
 }
@@ -58,11 +62,10 @@ void Inventory::add(std::string_view folder, std::string_view name) {
 void Inventory::seal() {
     members_ = 0;
     for (Folder& folder : folders_) {
-        std::sort(folder.ids.begin(), folder.ids.end());
-        folder.ids.erase(std::unique(folder.ids.begin(), folder.ids.end()), folder.ids.end());
-        folder.ids.shrink_to_fit();
-        folder.gone.assign(folder.ids.size(), false);
-        members_ += folder.ids.size() + folder.other_names.size();
+        std::sort(folder.keys.begin(), folder.keys.end());
+        folder.keys.erase(std::unique(folder.keys.begin(), folder.keys.end()), folder.keys.end());
+        folder.keys.shrink_to_fit();
+        members_ += folder.keys.size() + folder.other_names.size();
     }
 }
 
@@ -84,8 +87,8 @@ void Inventory::remove(std::size_t at, std::string_view name) {
     Folder& folder = folders_[at];
     if (const std::optional<std::uint64_t> key = id_key(name)) {
         const std::size_t position = position_of(folder, *key);
-        if (position == folder.ids.size() || folder.gone[position]) return;
-        folder.gone[position] = true;
+        if (position == folder.keys.size() || (folder.keys[position] & gone_mark)) return;
+        folder.keys[position] |= gone_mark;
         --members_;
     } else {
         const auto other = folder.other_names.find(std::string(name));
@@ -97,29 +100,32 @@ void Inventory::remove(std::size_t at, std::string_view name) {
 
 // A search that starts where the last one ended and widens its steps forward from
 // there, so that a run of rising ids costs a step or two each instead of a search over
-// the whole folder, which in a large store is never in the cache. ids.size() when the
+// the whole folder, which in a large store is never in the cache. keys.size() when the
 // key is not there.
 std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
-    const std::vector<std::uint64_t>& ids = folder.ids;
-    const std::size_t start = std::min(folder.next, ids.size());
+    const std::vector<std::uint64_t>& keys = folder.keys;
+    const std::size_t size = keys.size();
+    const auto below = [&](std::size_t at) { return without_mark(keys[at]) < key; };
+    const std::size_t start = std::min(folder.next, size);
     std::size_t low = 0, high = start;  // the key lies in [low, high) when before start
-    if (start < ids.size() && ids[start] < key) {
+    if (start < size && below(start)) {
         low = start + 1;
         std::size_t step = 1;
         high = low;
-        while (high < ids.size() && ids[high] < key) {
+        while (high < size && below(high)) {
             low = high + 1;
             high = low + step;
             step *= 2;
         }
-        high = std::min(high + 1, ids.size());
-    } else if (start < ids.size()) {
+        high = std::min(high + 1, size);
+    } else if (start < size) {
         high = start + 1;
     }
-    const auto found = std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(low),
-                                        ids.begin() + static_cast<std::ptrdiff_t>(high), key);
-    if (found == ids.end() || *found != key) return ids.size();
-    const auto position = static_cast<std::size_t>(found - ids.begin());
+    const auto found = std::lower_bound(
+        keys.begin() + static_cast<std::ptrdiff_t>(low), keys.begin() + static_cast<std::ptrdiff_t>(high), key,
+        [](std::uint64_t element, std::uint64_t wanted) { return without_mark(element) < wanted; });
+    if (found == keys.end() || without_mark(*found) != key) return size;
+    const auto position = static_cast<std::size_t>(found - keys.begin());
     folder.next = position + 1;
     return position;
 }
@@ -127,8 +133,8 @@ std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
 std::size_t Inventory::count_without_preview_mark() const {
     std::size_t count = 0;
     for (const Folder& folder : folders_) {
-        for (std::size_t i = 0; i < folder.ids.size(); ++i)
-            if (!folder.gone[i] && (folder.ids[i] & 1) == 0) ++count;
+        for (std::uint64_t key : folder.keys)
+            if ((key & gone_mark) == 0 && (key & 1) == 0) ++count;
         for (const std::string& name : folder.other_names)
             if (name.front() != '_') ++count;
     }
@@ -137,8 +143,8 @@ std::size_t Inventory::count_without_preview_mark() const {
 
 void Inventory::for_each_path(const std::function<void(const std::string&)>& visit) const {
     for (const Folder& folder : folders_) {
-        for (std::size_t i = 0; i < folder.ids.size(); ++i)
-            if (!folder.gone[i]) visit(path_join({root_, folder.below_root, name_of_key(folder.ids[i])}));
+        for (std::uint64_t key : folder.keys)
+            if ((key & gone_mark) == 0) visit(path_join({root_, folder.below_root, name_of_key(key)}));
         for (const std::string& name : folder.other_names)
             visit(path_join({root_, folder.below_root, name}));
     }

@@ -52,15 +52,16 @@ public:
 
 private:
     struct Folder {
-        std::string below_root;
-        // id << 1 | preview mark for names that are an id (plain decimal digits without
-        // a leading zero, up to the int64 limit) or "_" and such an id; sorted once sealed
-        std::vector<std::uint64_t> ids;
-        std::vector<bool> gone;  // beside `ids`: taken out by remove()
-        std::unordered_set<std::string> other_names;
-        // Where the search for the next id starts: the server lists ids in rising
+        // Each key is id << 1 | preview mark, for names that are an id (plain decimal
+        // digits without a leading zero, below 2^62) or "_" and such an id; sorted once
+        // sealed. The top bit marks a key that remove() took out, so that a removal
+        // touches nothing but the key itself.
+        std::vector<std::uint64_t> keys;
+        // Where the search for the next key starts: the server lists ids in rising
         // order, so the next one asked for is mostly the next one here.
         std::size_t next = 0;
+        std::string below_root;
+        std::unordered_set<std::string> other_names;
     };
 
     static std::size_t position_of(Folder& folder, std::uint64_t key);
