@@ -47,12 +47,16 @@ std::string name_of_key(std::uint64_t key) {
 Inventory::Inventory(std::string root) : root_(std::move(root)) {}
 
 void Inventory::add(std::string_view folder, std::string_view name) {
-    auto found = index_.find(folder);
-    if (found == index_.end()) {
-        found = index_.emplace(std::string(folder), folders_.size()).first;
-        folders_.push_back({{}, 0, std::string(folder), {}});
+    // A walk adds a folder's files one after another.
+    if (folders_.empty() || folders_[last_added_].below_root != folder) {
+        auto found = index_.find(folder);
+        if (found == index_.end()) {
+            found = index_.emplace(std::string(folder), folders_.size()).first;
+            folders_.push_back({{}, 0, std::string(folder), {}});
+        }
+        last_added_ = found->second;
     }
-    Folder& into = folders_[found->second];
+    Folder& into = folders_[last_added_];
     if (const std::optional<std::uint64_t> key = id_key(name))
         into.keys.push_back(*key);
     else

@@ -77,6 +77,7 @@ private:
     std::vector<Folder> folders_;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index_;
     std::size_t members_ = 0;
+    std::size_t last_added_ = 0;
 };
 
 }  // namespace tk
