@@ -147,9 +147,11 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
 
     run.storagepath = store_root(appFlags, run.baseurl);
     log_values({"Storage path: ", run.storagepath});
-    run.store_settled = hold_store(run.store_lock, run.storagepath);
+    const bool mirror = appFlags.get(&AppFlags::mirror);
+    const StoreHold hold = hold_store(run.store_lock, run.storagepath, mirror);
+    run.store_settled = hold != StoreHold::not_yet;
 
-    if (appFlags.get(&AppFlags::mirror)) run.fulllist = getfulllist(run.storagepath);
+    if (mirror) run.fulllist = getfulllist(run.storagepath, hold == StoreHold::held);
     loadfiles(run, getmaxid(appFlags.get(&AppFlags::mirror), run.storagepath));
     if (run.dwncount == 0) log_line("There are no files to download");
     if (appFlags.get(&AppFlags::mirror)) mirror_dialog(appFlags, console, run);

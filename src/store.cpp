@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -153,32 +154,41 @@ bool is_temporary_name(std::string_view name) {
            name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
 }
 
-bool hold_store(platform::StoreLock& lock, const std::string& storagepath) {
+namespace {
+
+void remove_temporary(const std::string& folder, std::string_view name) {
+    std::error_code ignored;  // a read-only store keeps it; the run says so when it writes
+    fs::remove(path_join({folder, name}), ignored);
+}
+
+}  // namespace
+
+StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
+                     bool inventory_follows) {
     switch (lock.lock(storagepath)) {
         case platform::StoreLock::Outcome::busy:
             throw Fatal{join_values({"Another tavrokeep run is using the store", storagepath})};
         case platform::StoreLock::Outcome::unavailable:
             // No store yet: the hold is taken once the first folder in it is made.
-            return fs::is_directory(storagepath);
+            return fs::is_directory(storagepath) ? StoreHold::without_lock : StoreHold::not_yet;
         case platform::StoreLock::Outcome::held: break;
     }
-    // Temporaries stand beside their targets: in a group folder, or in the backup
-    // folder directly below the root. Nothing deeper is ever written.
-    auto remove_temporaries_in = [](const std::string& folder, auto&& each_folder) {
+    // Temporaries stand beside their targets, and only there: in a group folder, or in
+    // the backup folder directly below the root.
+    auto remove_temporaries_in = [](const std::string& folder, bool written_here, auto&& each_folder) {
         platform::list_folder(folder, [&](std::string_view name, platform::EntryKind kind) {
-            if (kind == platform::EntryKind::folder) each_folder(path_join({folder, name}));
-            if (kind == platform::EntryKind::plain_file && is_temporary_name(name)) {
-                std::error_code ignored;  // a read-only store keeps them; the run says so later
-                fs::remove(path_join({folder, name}), ignored);
-            }
+            if (kind == platform::EntryKind::folder) each_folder(name, path_join({folder, name}));
+            if (written_here && kind == platform::EntryKind::plain_file && is_temporary_name(name))
+                remove_temporary(folder, name);
         });
     };
-    remove_temporaries_in(storagepath, [&](const std::string& table) {
-        remove_temporaries_in(table, [&](const std::string& group) {
-            remove_temporaries_in(group, [](const std::string&) {});
+    remove_temporaries_in(storagepath, false, [&](std::string_view name, const std::string& table) {
+        if (inventory_follows && lenient_int(name) != 0) return;
+        remove_temporaries_in(table, name == "backup", [&](std::string_view, const std::string& group) {
+            remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
         });
     });
-    return true;
+    return StoreHold::held;
 }
 
 std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
@@ -217,7 +227,7 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
     return highest_id;
 }
 
-Inventory getfulllist(const std::string& storagepath) {
+Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
     Inventory inventory(storagepath);
     const std::optional<std::vector<Entry>> root = list_store_root(storagepath);
     if (root) {
@@ -232,7 +242,14 @@ Inventory getfulllist(const std::string& storagepath) {
             const platform::ListOutcome opened = walk_plain_files(
                 table_path, table.name,
                 [&](std::string_view folder, std::string_view name) {
-                    if (!is_temporary_name(name)) inventory.add(folder, name);
+                    if (!is_temporary_name(name)) {
+                        inventory.add(folder, name);
+                    } else if (remove_temporaries &&
+                               std::count(folder.begin(), folder.end(), path_separator) == 1) {
+                        // Beside a stored file, where downloads write; hold_store leaves
+                        // these to this walk.
+                        remove_temporary(path_join({storagepath, folder}), name);
+                    }
                 });
             if (!opened.opened) stop_run("open", table_path, opened.error);
         }

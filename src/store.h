@@ -28,11 +28,14 @@ bool is_temporary_name(std::string_view name);
 // Takes the store for this run, so that no other tavrokeep run writes into it, and then
 // removes what runs that were killed left behind: the temporaries beside stored files
 // and in the backup folder. Since every run that writes holds the store first, none of
-// them is a file that a live run is still writing. Returns false while the root does not
-// exist yet (the hold is taken when it is made); true once settled: held, or not to be
-// had on this file system (then nothing is removed). Throws Fatal with status 1 when
-// another run holds the store.
-bool hold_store(platform::StoreLock& lock, const std::string& storagepath);
+// them is a file that a live run is still writing. `inventory_follows`: a mirror run's
+// getfulllist walks the numbered tables next and removes theirs, so they are not listed
+// twice. not_yet while the root does not exist (the hold is taken when it is made);
+// without_lock where the file system offers no hold (then nothing is removed). Throws
+// Fatal with status 1 when another run holds the store.
+enum class StoreHold { not_yet, held, without_lock };
+StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
+                     bool inventory_follows = false);
 
 // The highest id among the stored files of the highest-numbered group folder of every
 // folder in the store root, or 0. Returns 0 at once when `mirror` is set, and 0 when the
@@ -43,8 +46,9 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath);
 
 // The mirror inventory: every plain file, at any depth, inside a root folder whose name
 // reads as a number other than 0, by the path_join text that the walk makes for it;
-// temporaries are no stored files and never members.
+// temporaries are no stored files and never members. With `remove_temporaries` (the
+// store is held), those beside stored files are removed on the way.
 // Empty when the root cannot be opened; throws Fatal like getmaxid.
-Inventory getfulllist(const std::string& storagepath);
+Inventory getfulllist(const std::string& storagepath, bool remove_temporaries = false);
 
 }  // namespace tk

@@ -327,7 +327,8 @@ bool make_folders(Run& run, const std::string& folder) {
     fs::create_directories(folder, error);
     if (error) return false;
     // The first folder of a new store: from now on the store is there to be held.
-    if (!run.store_settled) run.store_settled = hold_store(run.store_lock, run.storagepath);
+    if (!run.store_settled)
+        run.store_settled = hold_store(run.store_lock, run.storagepath) != StoreHold::not_yet;
     for (const std::string& made : missing)
         if (std::string parent = folder_of(made); !parent.empty())
             run.unflushed_folders.push_back(parent);

@@ -182,29 +182,50 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
 }
 
 TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
-    make_files({"12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
-                "backup/.tavrokeep-cccccccccc.part", "backup/db.sql", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                "12/3/.tavrokeep-notes.txt"});
-    platform::StoreLock lock;
-    EXPECT_TRUE(hold_store(lock, root()));
-    std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator(root()))
-        if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), root()).string());
-    std::sort(left.begin(), left.end());
-    // Nothing is written deeper than a group folder, so nothing there is a leftover.
-    EXPECT_EQ(left, (std::vector<std::string>{"12/3/.tavrokeep-notes.txt", "12/3/1500",
-                                              "12/3/deeper/.tavrokeep-dddddddddd.part", "backup/db.sql"}));
+    const std::vector<const char*> files{
+        "12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
+        "backup/.tavrokeep-cccccccccc.part", "backup/db.sql", "12/3/deeper/.tavrokeep-dddddddddd.part",
+        "12/3/.tavrokeep-notes.txt", "abc/1/.tavrokeep-eeeeeeeeee.part"};
+    auto left = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root()))
+            if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), root()).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    {
+        SCOPED_TRACE("ordinary run");
+        make_files(files);
+        platform::StoreLock lock;
+        EXPECT_EQ(hold_store(lock, root()), StoreHold::held);
+        // Downloads write beside their targets only, so nothing elsewhere is a leftover.
+        EXPECT_EQ(left(), (std::vector<std::string>{"12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
+                                                    "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
+                                                    "backup/db.sql"}));
+    }
+    {
+        SCOPED_TRACE("mirror run: the inventory's walk removes those beside stored files");
+        fs::remove_all(root());
+        make_files(files);
+        platform::StoreLock lock;
+        EXPECT_EQ(hold_store(lock, root(), true), StoreHold::held);
+        EXPECT_TRUE(fs::exists(at("12/3/.tavrokeep-aaaaaaaaaa.part")));
+        EXPECT_EQ(getfulllist(root(), true).size(), 2u);  // 1500 and the notes
+        EXPECT_EQ(left(), (std::vector<std::string>{"12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
+                                                    "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
+                                                    "backup/db.sql"}));
+    }
 }
 
 TEST_F(StoreScan, StoreHeldByAnotherRunStopsTheRunAndStoreNotYetMadeWaits) {
     platform::StoreLock first, second;
     fs::remove_all(root());
-    EXPECT_FALSE(hold_store(first, root()));  // no store yet: nothing to hold
+    EXPECT_EQ(hold_store(first, root()), StoreHold::not_yet);  // no store yet: nothing to hold
     make_files({"12/3/1500"});
-    EXPECT_TRUE(hold_store(first, root()));
+    EXPECT_EQ(hold_store(first, root()), StoreHold::held);
     EXPECT_EQ(expect_fatal([&] { hold_store(second, root()); }).line,
               "Another tavrokeep run is using the store " + root());
-    EXPECT_TRUE(hold_store(first, root()));  // held already: held still
+    EXPECT_EQ(hold_store(first, root()), StoreHold::held);  // held already: held still
 }
 
 TEST_F(StoreScan, InventoryTextIsTheDownloadLoopsJoin) {
