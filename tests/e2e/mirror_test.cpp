@@ -110,6 +110,24 @@ TEST_F(Mirror, LeftoverPreviewsAloneGoWithoutAQuestion) {
     EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "1"));
 }
 
+// What a killed run leaves beside stored files is removed by the mirror run's own walk
+// of the store, without a question and without a "Delete:" line. Downloads are written
+// in group folders only, so a temporary name anywhere else is no leftover of one: it
+// stays, and is never offered for deletion either.
+TEST_F(Mirror, LeftoverTemporariesGoWithoutAQuestion) {
+    const std::string leftover = "1/1/.tavrokeep-abcdefghij.part";
+    const std::vector<std::string> kept = {"2/.tavrokeep-0123456789.part", "1/1/sub/.tavrokeep-klmnopqrst.part"};
+    write_file(root() / leftover, "partial");
+    for (const std::string& file : kept) write_file(root() / file, "kept");
+    ChildResult result = run({"-m"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
+    EXPECT_THAT(log_messages(result.err), Not(Contains(::testing::StartsWith("Delete:"))));
+    EXPECT_FALSE(std::filesystem::exists(root() / leftover));
+    for (const std::string& file : kept) EXPECT_TRUE(std::filesystem::exists(root() / file)) << file;
+    EXPECT_EQ(server.requests("download").size(), 0u);
+}
+
 // More group folders than the run keeps open at a time, each visited again after many
 // others: a folder that gave way must be opened again, not looked into as it was.
 // Lets the children that a test starts open only a few files at a time.
