@@ -41,10 +41,12 @@ protected:
     }
 
     std::string storage() const { return (dir / "store").string(); }
-    // The store root for this server: storage, host with port, base path.
+    // The store root for this server: storage, host with port, base path. Windows
+    // allows no ":" in a file name, so there the port follows a "+".
     std::filesystem::path root() const {
         std::filesystem::path path = std::filesystem::path(storage()) /
-                                     ("127.0.0.1:" + std::to_string(server.port()));
+                                     ("127.0.0.1" + std::string(windows_target() ? "+" : ":") +
+                                      std::to_string(server.port()));
         std::string base = server.options().base_path;
         for (std::size_t at = 0; at < base.size();) {
             std::size_t next = base.find('/', at);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,20 +10,49 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <regex>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tk::test {
 
-std::string tavrokeep_path() { return TAVROKEEP_BIN; }
+std::string tavrokeep_path() {
+    const char* binary = std::getenv("TAVROKEEP_BINARY");
+    return binary && *binary ? binary : TAVROKEEP_BIN;
+}
 
 namespace {
+
+// The command line that starts `args`: for a Windows target, the first argument that
+// names tavrokeep (the program itself, or after a launcher such as prlimit) runs
+// under Wine.
+std::vector<std::string> command_line(const std::vector<std::string>& args) {
+    if (!windows_target()) return args;
+    auto is_tavrokeep = [](const std::string& arg) {
+        return std::filesystem::path(arg).filename().string().rfind("tavrokeep", 0) == 0;
+    };
+    auto program = std::find_if(args.begin(), args.end(), is_tavrokeep);
+    if (program == args.end()) return args;
+    const char* wine = std::getenv("TAVROKEEP_WINE");
+    std::vector<std::string> command(args.begin(), program);
+    command.push_back(wine && *wine ? wine : "wine");
+    command.push_back(*program);
+    for (auto it = program + 1; it != args.end(); ++it) {
+        const std::string& arg = *it;
+        std::size_t equals = arg.find('=');
+        if (!arg.empty() && arg[0] == '/') {
+            command.push_back(shown(arg));
+        } else if (!arg.empty() && arg[0] == '-' && equals != std::string::npos && equals + 1 < arg.size() &&
+                   arg[equals + 1] == '/') {
+            command.push_back(arg.substr(0, equals + 1) + shown(arg.substr(equals + 1)));  // -name=/path
+        } else {
+            command.push_back(arg);
+        }
+    }
+    return command;
+}
 
 struct User {
     uid_t uid;
@@ -87,8 +117,9 @@ void run_unprivileged(const std::function<void()>& body) {
     }
 }
 
-Child::Child(const std::vector<std::string>& args, const ChildOptions& options)
+Child::Child(const std::vector<std::string>& program_args, const ChildOptions& options)
     : deadline_(std::chrono::steady_clock::now() + options.limit) {
+    const std::vector<std::string> args = command_line(program_args);
     std::optional<User> drop;
     if (options.unprivileged && geteuid() == 0) drop = unprivileged_user();
     int in[2], out[2], err[2];
@@ -106,7 +137,7 @@ Child::Child(const std::vector<std::string>& args, const ChildOptions& options)
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -183,52 +214,5 @@ ChildResult run_tavrokeep(const std::vector<std::string>& args, const ChildOptio
     Child child(full, options);
     return child.wait();
 }
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrokeep-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (info && info->result()->Failed()) {
-        std::fprintf(stderr, "kept %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> log_messages(const std::string& log) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> messages;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, prefix)) messages.push_back(match.suffix());
-        else messages.push_back("!" + line);  // a line without the prefix shows up in asserts
-    }
-    return messages;
-}
-
-std::string last_message(const std::vector<std::string>& messages) {
-    return messages.empty() ? std::string() : messages.back();
-}
-
-std::string last_message(const std::string& log) { return last_message(log_messages(log)); }
 
 }  // namespace tk::test

@@ -52,7 +52,17 @@ private:
 
 // Runs the tavrokeep binary with `args` (the program name is added) and waits.
 ChildResult run_tavrokeep(const std::vector<std::string>& args, const ChildOptions& options = {});
+// The binary under test: TAVROKEEP_BINARY when set, else the one of this build.
 std::string tavrokeep_path();
+
+// With TAVROKEEP_TARGET=windows the binary is a Windows program that every Child runs
+// under Wine (TAVROKEEP_WINE, default "wine"), given each absolute path of this
+// machine among its arguments as Windows shows it; the tests then expect the Windows
+// forms of what differs by system.
+bool windows_target();
+// A path of this machine as tavrokeep shows it: as it is, or for Windows with "\"
+// between its elements and, when absolute, on Wine's drive Z: for the root.
+std::string shown(const std::filesystem::path& path);
 
 // A fresh folder per test, removed afterwards unless the test failed.
 class TempDir {

@@ -45,7 +45,7 @@ bool eventually(const std::function<bool()>& done) {
 // Sends the process log into a file of its own for the length of a test.
 class LogCapture {
 public:
-    LogCapture() { log_to_file(std::fopen(path().c_str(), "w")); }
+    LogCapture() { log_to_file(std::fopen(path().c_str(), "wb")); }
     ~LogCapture() { log_close(); }
     std::vector<std::string> messages() const {
         return test::log_messages(test::read_file(path()));
@@ -615,7 +615,7 @@ struct StepRun {
         options.parse(args);
         auto source = std::make_unique<MemorySource>();
         source->put(main_conf, file);
-        std::FILE* output = std::fopen((dir / "out").c_str(), "w");
+        std::FILE* output = std::fopen((dir / "out").string().c_str(), "wb");
         step = configuration_step(options.set, program, std::move(source), output);
         std::fclose(output);
         out = test::read_file(dir / "out");
@@ -781,6 +781,7 @@ TEST_F(ConfigReread, ZeroOrNegativeIntervalStopsThePeriodicRereader) {
     EXPECT_EQ(source.files.reads(), reads) << "a re-read that set zero must end the re-reading";
 }
 
+#ifdef SIGHUP  // Windows has no hang-up signal
 TEST_F(ConfigReread, HangupRereadsOnceAndDropsSignalsDuringTheRead) {
     start("User = first\n");
     Rereaders rereaders(loader, "tk.conf");
@@ -801,6 +802,7 @@ TEST_F(ConfigReread, HangupRereadsOnceAndDropsSignalsDuringTheRead) {
     EXPECT_TRUE(login_becomes("third"));
     EXPECT_EQ(source.files.reads(), 3);
 }
+#endif
 
 TEST(ConfigStepReread, StartsTheRereadersAfterASuccessfulLoad) {
     LogCapture log;

@@ -158,7 +158,7 @@ TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
     ASSERT_TRUE(pending.open(target));
     std::fputs("new copy", pending.file());
     auto names = std::vector<std::string>();
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 2u);
     for (const std::string& name : names) {
         if (name == "1500") continue;
