@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "http.h"
@@ -49,7 +50,15 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        error_message = "cannot open config file at [" + path + "]: [" + error_text(errno) + "]";
+        int error = errno;
+        std::error_code ignored;
+        // Windows refuses to open a folder, where POSIX opens it and fails at the first
+        // read; a folder is told as that failed read everywhere.
+        if (std::filesystem::is_directory(path, ignored)) {
+            error_message = "error when reading file [" + path + "] at line 1: [" + error_text(EISDIR) + "]";
+            return false;
+        }
+        error_message = "cannot open config file at [" + path + "]: [" + error_text(error) + "]";
         return false;
     }
     text.clear();

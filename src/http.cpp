@@ -473,6 +473,8 @@ Client::Client(bool cookie_store) : curl_(std::make_unique<CurlState>()) {
     set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepalive_idle));
     set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive_interval));
     set(CURLOPT_SOCKOPTFUNCTION, &CurlState::on_socket);
+    if (platform::use_system_certificate_store())
+        set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     // The empty file name turns the cookie engine on without reading any file; with no
     // cookie jar set nothing is ever written.
     if (cookie_store) set(CURLOPT_COOKIEFILE, "");

@@ -21,6 +21,20 @@ std::string working_folder();
 
 bool stdin_is_terminal();
 
+// Makes standard output and standard error pass every byte as written, so that "\n"
+// stays a lone line feed and "\r" a lone carriage return, and the console shows the
+// program's UTF-8 as such.
+void binary_standard_streams();
+
+// The name of the store folder for a server's host, with its port where the address
+// names one ("host:port", "[::1]:8080"): the text itself where the system allows it
+// in a file name, else with every ":" as "+".
+std::string host_folder(const std::string& host);
+
+// Whether libcurl is to check servers' certificates against the system's own store
+// (its native-CA option) instead of the bundle its TLS library was built with.
+bool use_system_certificate_store();
+
 // Creates a temporary file that must not exist yet, for writing (errno EEXIST when it
 // does), and records it for removal when a signal ends the process. The record is made
 // before the file, so no moment exists in which the file stands unrecorded. An

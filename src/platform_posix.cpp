@@ -145,6 +145,13 @@ std::string working_folder() {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+void binary_standard_streams() {}  // POSIX streams never translate
+
+std::string host_folder(const std::string& host) { return host; }
+
+// libcurl's TLS library reads the system's bundle itself.
+bool use_system_certificate_store() { return false; }
+
 std::FILE* create_temporary(const std::string& path) {
     char* copy = static_cast<char*>(std::malloc(path.size() + 1));
     if (!copy) return nullptr;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -172,6 +173,24 @@ bool stdin_is_terminal() {
     return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_CHAR &&
            GetConsoleMode(input, &mode) != 0;
 }
+
+void binary_standard_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+std::string host_folder(const std::string& host) {
+    std::string folder = host;
+    std::replace(folder.begin(), folder.end(), ':', '+');
+    return folder;
+}
+
+// OpenSSL, which libcurl uses here, has no store of its own on Windows; libcurl loads
+// the system's trusted roots into it.
+bool use_system_certificate_store() { return true; }
 
 bool read_line(std::string_view prompt, std::string& line, bool hidden) {
     auto show_prompt = [prompt] {

@@ -40,7 +40,8 @@ void open_log_file(Options& appFlags) {
     }
     std::string absolute = path_join({working, log});
     appFlags.set(&AppFlags::log, absolute);
-    std::FILE* file = std::fopen(absolute.c_str(), "a+");
+    // Binary, so that Windows writes each line end as the lone line feed it is.
+    std::FILE* file = std::fopen(absolute.c_str(), "a+b");
     if (!file) throw Fatal{"Error opening log file: " +
                                system_error_text("open", absolute, {errno, std::generic_category()})};
     console_line({"Log-file: ", absolute});
@@ -96,7 +97,7 @@ std::string store_root(Options& appFlags, const Url& baseurl) {
     }
     std::string path = baseurl.path;
     std::replace(path.begin(), path.end(), '/', path_separator);
-    return path_join({storage, baseurl.host, path});
+    return path_join({storage, platform::host_folder(baseurl.host), path});
 }
 
 void mirror_dialog(Options& appFlags, Console& console, Run& run) {
@@ -169,6 +170,7 @@ Run::~Run() = default;
 
 int run_main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    platform::binary_standard_streams();
     unbuffer_console();
     platform::install_interrupt_cleanup();
     // The one options object of the process; it outlives the re-readers, which the
