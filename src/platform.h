@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,11 @@ void open_browser(const std::string& url);
 std::string working_folder();
 
 bool stdin_is_terminal();
+
+// The program's command-line arguments as UTF-8, the program name first. Windows
+// hands `argv` over in the system's code page, which need not be UTF-8; the
+// arguments are read again as the UTF-16 that the system keeps.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // Makes standard output and standard error pass every byte as written, so that "\n"
 // stays a lone line feed and "\r" a lone carriage return, and the console shows the

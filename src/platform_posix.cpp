@@ -145,6 +145,8 @@ std::string working_folder() {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void binary_standard_streams() {}  // POSIX streams never translate
 
 std::string host_folder(const std::string& host) { return host; }

@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -172,6 +175,16 @@ bool stdin_is_terminal() {
     DWORD mode = 0;
     return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_CHAR &&
            GetConsoleMode(input, &mode) != 0;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i], std::wcslen(wide[i])));
+    LocalFree(wide);
+    return args;
 }
 
 void binary_standard_streams() {

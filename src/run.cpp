@@ -169,7 +169,7 @@ Run::Run() = default;
 Run::~Run() = default;
 
 int run_main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = platform::arguments(argc, argv);
     platform::binary_standard_streams();
     unbuffer_console();
     platform::install_interrupt_cleanup();

@@ -29,7 +29,7 @@ TEST(CommandLine, ErrorsPrintTheMessageAndTheUsageAndEndWithStatus2) {
         ChildResult result = run_tavrokeep(c.args);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        std::string usage = "Usage of " + tavrokeep_path() + ":\n";
+        std::string usage = "Usage of " + shown(tavrokeep_path()) + ":\n";
         EXPECT_EQ(result.err.substr(0, c.first_line.size() + usage.size()), c.first_line + usage);
         EXPECT_THAT(result.err, HasSubstr("\n  -Tavro=\"\": Tavro URL\n"));
         EXPECT_THAT(result.err, Not(HasSubstr("Start tavrokeep")));

@@ -14,7 +14,7 @@ protected:
 
 TEST_F(Config, RunConfiguredByAFileAlone) {
     write_conf("[server]\nTavro = " + server.url() + "  ; the CRM\nUser = demo\nPsw = \"demo\"\n"
-               "[local]\nStorage = " + storage() + "\nLog = run.log\n");
+               "[local]\nStorage = " + shown(storage()) + "\nLog = run.log\n");
     server.set_entries({entry("1", "1", "1", "from a file")});
     ChildResult result = run_tavrokeep({"-config", conf()}, {.cwd = dir.str()});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -24,18 +24,18 @@ TEST_F(Config, RunConfiguredByAFileAlone) {
 
 TEST_F(Config, RelativeConfigIsFoundBesideTheProgramOrInTheWorkingFolder) {
     std::filesystem::copy_file(tavrokeep_path(), dir / "tavrokeep");
-    write_file(dir / "bin.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + storage() + "\n");
+    write_file(dir / "bin.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + shown(storage()) + "\n");
     TempDir elsewhere;
     Child child({(dir / "tavrokeep").string(), "-config", "bin.conf"}, {.cwd = elsewhere.str()});
     EXPECT_EQ(child.wait().status, 0);
 
-    write_file(elsewhere / "here.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + storage() + "\n");
+    write_file(elsewhere / "here.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + shown(storage()) + "\n");
     Child here({(dir / "tavrokeep").string(), "-config", "./here.conf"}, {.cwd = elsewhere.str()});
     EXPECT_EQ(here.wait().status, 0);
     Child missing({(dir / "tavrokeep").string(), "-config", "here.conf"}, {.cwd = elsewhere.str()});
     ChildResult failed = missing.wait();
     EXPECT_EQ(failed.status, 1);
-    EXPECT_THAT(failed.err, HasSubstr("config: cannot open config file at [" + (dir / "here.conf").string()));
+    EXPECT_THAT(failed.err, HasSubstr("config: cannot open config file at [" + shown(dir / "here.conf")));
 }
 
 TEST_F(Config, RelativeConfigOfAProgramStartedByItsBareNameIsReadFromTheWorkingFolder) {
@@ -45,7 +45,7 @@ TEST_F(Config, RelativeConfigOfAProgramStartedByItsBareNameIsReadFromTheWorkingF
     std::filesystem::copy_file(tavrokeep_path(), bin / "tavrokeep");
     write_file(bin / "crm.conf", "Tavro = http://127.0.0.1:1/\n");
     write_file(dir / "crm.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
-                                     storage() + "\n");
+                                     shown(storage()) + "\n");
     server.set_entries({entry("1", "1", "1", "found")});
     Child child({"/usr/bin/env", "PATH=" + bin.str(), "tavrokeep", "-config", "crm.conf"},
                 {.cwd = dir.str()});
@@ -57,11 +57,11 @@ TEST_F(Config, RelativeConfigOfAProgramStartedByItsBareNameIsReadFromTheWorkingF
 // The trap the README and the manual page warn of: with -config, a shorthand on the
 // command line loses to the file's entry under the long name.
 TEST_F(Config, ShorthandOnTheCommandLineLosesToTheLongNameInTheFile) {
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
                "\nLog = run.log\n");
     server.set_entries({entry("1", "1", "1", "one")});
     TempDir other;
-    std::filesystem::path other_root = other.path() / ("127.0.0.1:" + std::to_string(server.port()));
+    std::filesystem::path other_root = other.path() / host_folder();
     struct Case {
         std::string name;
         bool stored_in_the_files_folder;
@@ -80,7 +80,7 @@ TEST_F(Config, ShorthandOnTheCommandLineLosesToTheLongNameInTheFile) {
 
 TEST_F(Config, EmptyLogOnTheCommandLineBringsTheMirrorQuestionBack) {
     // The way the README gives to run a mirror on the console with a file that sets Log.
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
                "\nLog = run.log\n");
     server.set_entries({entry("1", "1", "1", "one")});
     ASSERT_EQ(run_tavrokeep({"-config", conf()}, {.cwd = dir.str()}).status, 0);
@@ -151,9 +151,9 @@ TEST_F(Config, FailedLoadReportsEveryFaultAndDoesNothing) {
     result = run_tavrokeep({"-config", conf()});
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> messages = log_messages(result.err);
-    EXPECT_THAT(messages, Contains("config: unknown flag name=[user] found at line [1] of file [" + conf() + "]"));
+    EXPECT_THAT(messages, Contains("config: unknown flag name=[user] found at line [1] of file [" + shown(conf()) + "]"));
     EXPECT_THAT(messages, Contains("config: error when parsing flag [Mirror] value [maybe] at line [2] of file [" +
-                                   conf() + "]: [parse error]"));
+                                   shown(conf()) + "]: [parse error]"));
 }
 
 // A configuration file over http is read whole, so it has the size limit of a reply:
@@ -174,12 +174,12 @@ TEST_F(Config, EndlessFileOverHttpFailsTheLoad) {
 }
 
 TEST_F(Config, RereadByHangupDuringARun) {
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() + "\n");
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\n");
     server.set_entries(numbered_entries(3));
     server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
     Child child({tavrokeep_path(), "-config", conf()}, {.cwd = dir.str()});
     ASSERT_TRUE(child.wait_for_output("Help:", std::chrono::seconds(10)));
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
                "\nDbackup = true\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child.send(SIGHUP);
@@ -192,7 +192,7 @@ TEST_F(Config, RereadByHangupDuringARun) {
 }
 
 TEST_F(Config, PeriodicRereaderStopsWithTheRun) {
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + storage() +
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
                "\nconfigUpdateInterval = 1h\n");
     ChildResult result = run_tavrokeep({"-config", conf()}, {.limit = std::chrono::seconds(20)});
     EXPECT_FALSE(result.timed_out);

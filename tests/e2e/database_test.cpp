@@ -24,10 +24,10 @@ TEST_F(Database, BackupIsFetchedIntoTheBackupFolderAndDeletedOnTheServer) {
     ChildResult result = run({"-db", "-l", "run.log"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("Creating the database backup\n"));
-    std::string local = (backup_folder() / "db-2026.sql").string();
-    EXPECT_THAT(result.out, HasSubstr("Downloading " + local + ": 100%\r"));
+    std::filesystem::path local = backup_folder() / "db-2026.sql";
+    EXPECT_THAT(result.out, HasSubstr("Downloading " + shown(local) + ": 100%\r"));
     EXPECT_EQ(read_file(local), *options.content);
-    EXPECT_THAT(log_messages(read_file(dir / "run.log")), Contains("Download backup:  " + local));
+    EXPECT_THAT(log_messages(read_file(dir / "run.log")), Contains("Download backup:  " + shown(local)));
     auto deletions = server.requests("delbackup");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0].form.find("filename")->second, "db-2026.sql");
@@ -90,7 +90,7 @@ TEST_F(Database, IncompleteDownloadLeavesNoFileUnderTheBackupName) {
         ChildResult result = run({"-db"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(log_messages(result.err).back(),
-                  "ERROR download backup " + (backup_folder() / "tavro-backup.sql").string());
+                  "ERROR download backup " + shown(backup_folder() / "tavro-backup.sql"));
         EXPECT_TRUE(server.requests("delbackup").empty());
         EXPECT_TRUE(server.backup_exists());
         expect_nothing_but({});
@@ -122,7 +122,7 @@ TEST_F(Database, FilenameThatLeavesTheBackupFolderIsRefused) {
         ChildResult result = run({"-db"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(log_messages(result.err).back(),
-                  "Cannot create  " + backup_folder().string() + "/" + name);
+                  "Cannot create  " + shown(backup_folder()) + (windows_target() ? "\\" : "/") + name);
         EXPECT_TRUE(server.requests("delbackup").empty());
         expect_nothing_but({});
     }

@@ -369,7 +369,7 @@ TEST_F(Faults, NamesWithNonAsciiBytesAreLoggedAsSent) {
         std::vector<std::string> messages = log_messages(result.err);
         bool shown = false;
         for (const std::string& name : c.shown)
-            shown = shown || std::count(messages.begin(), messages.end(), "Download:  " + name + " as 1/1/2") == 1;
+            shown = shown || std::count(messages.begin(), messages.end(), "Download:  " + name + " as " + tk::test::shown("1/1/2")) == 1;
         EXPECT_TRUE(shown) << ::testing::PrintToString(messages);
         EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "named");
     }
@@ -433,8 +433,8 @@ TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
     fs::permissions(table, fs::perms::owner_read | fs::perms::owner_exec);
     expect_each_run_stops(
         {
-            {entry("2", "1", "1", "two"), "Cannot create  " + (group / "2").string()},
-            {entry("3", "1", "2", "three"), "Cannot create  " + (table / "2").string()},
+            {entry("2", "1", "1", "two"), "Cannot create  " + shown(group / "2")},
+            {entry("3", "1", "2", "three"), "Cannot create  " + shown(table / "2")},
         },
         as_nobody);
     fs::permissions(group, fs::perms::owner_all);
@@ -484,8 +484,8 @@ TEST_F(SmallFileSystem, ReadOnlyFileSystemEndsTheRunWithCannotCreate) {
     ASSERT_EQ(run().status, 0);
     ASSERT_TRUE(remount(MS_RDONLY, nullptr));
     expect_each_run_stops({
-        {entry("2", "1", "1", "two"), "Cannot create  " + (root() / "1" / "1" / "2").string()},
-        {entry("3", "2", "1", "three"), "Cannot create  " + (root() / "2" / "1").string()},
+        {entry("2", "1", "1", "two"), "Cannot create  " + shown(root() / "1" / "1" / "2")},
+        {entry("3", "2", "1", "three"), "Cannot create  " + shown(root() / "2" / "1")},
     });
     ASSERT_TRUE(remount(0, nullptr));
     server.add_entry(entry("2", "1", "1", "two"));
@@ -743,7 +743,7 @@ protected:
     std::string progress_of(const std::string& where) const {
         if (where == "file") return "Downloading file-2.txt: ";
         if (where == "preview") return "Downloading file-2.txt: 100%\rDownloading file-2.txt: ";
-        return "Downloading " + (root() / "backup" / "tavro-backup.sql").string() + ": ";
+        return "Downloading " + shown(root() / "backup" / "tavro-backup.sql") + ": ";
     }
 };
 

@@ -25,9 +25,9 @@ TEST_F(Files, FirstRunStoresEveryFileAndPreviewThenTheNextRunHasNothingToDo) {
     ASSERT_EQ(first.status, 0) << first.err;
     expect_store_matches_server();
     std::vector<std::string> messages = log_messages(first.err);
-    EXPECT_THAT(messages, Contains("Download:  file-7.txt as 12/1/7"));
-    EXPECT_THAT(messages, Contains("Download:  file-0042.txt as 5/2/0042"));
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  file-1500.txt as 12/3/1500"), 2);
+    EXPECT_THAT(messages, Contains("Download:  file-7.txt as " + shown("12/1/7")));
+    EXPECT_THAT(messages, Contains("Download:  file-0042.txt as " + shown("5/2/0042")));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  file-1500.txt as " + shown("12/3/1500")), 2);
     EXPECT_EQ(messages.back(), "tavrokeep has been successfully finished");
     EXPECT_THAT(first.out, HasSubstr("Downloading file-1500.txt: 100%\r"));
     auto downloads = server.requests("download");
@@ -91,7 +91,7 @@ TEST_F(Files, SizeMismatchEndsTheRunAndTheNextRunFetchesTheFile) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(log_messages(result.err).back(), "ERROR download  file-2.txt");
         auto folder = std::filesystem::path(fresh.str()) /
-                      ("127.0.0.1:" + std::to_string(server.port())) / "1" / "1";
+                      host_folder() / "1" / "1";
         EXPECT_EQ(files_below(folder), std::vector<std::string>{"1"});
 
         bad.size = std::to_string(content.size());
@@ -110,15 +110,15 @@ TEST_F(Files, ServerFailuresEndTheRunWithTheirMessage) {
     std::string target = "";
     const Case cases[] = {
         {"404", [](tavrosim::Faults& f) { f.download["2"].status = 404; },
-         "Cannot download  " + (root() / "1" / "1" / "2").string()},
+         "Cannot download  " + shown(root() / "1" / "1" / "2")},
         {"preview 404", [](tavrosim::Faults& f) { f.preview["2"].status = 404; },
-         "Cannot download  " + (root() / "1" / "1" / "_2").string()},
+         "Cannot download  " + shown(root() / "1" / "1" / "_2")},
         {"closed in mid-body", [](tavrosim::Faults& f) { f.download["2"].close_after = 10; },
          "ERROR download  file-2.txt"},
         {"preview closed in mid-body", [](tavrosim::Faults& f) { f.preview["2"].close_after = 2; },
          "ERROR download  file-2.txt"},
         {"reset before headers", [](tavrosim::Faults& f) { f.download["2"].reset = true; },
-         "Cannot download  " + (root() / "1" / "1" / "2").string()},
+         "Cannot download  " + shown(root() / "1" / "1" / "2")},
         {"html page", [](tavrosim::Faults& f) { f.getfiles.html = true; }, "ERROR:  <nil>"},
         {"success false", [](tavrosim::Faults& f) { f.getfiles.fail_err = "\"no access\""; },
          "ERROR:  no access"},

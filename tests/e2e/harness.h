@@ -41,12 +41,14 @@ protected:
     }
 
     std::string storage() const { return (dir / "store").string(); }
-    // The store root for this server: storage, host with port, base path. Windows
-    // allows no ":" in a file name, so there the port follows a "+".
+    // The store folder of this server's host and port. Windows allows no ":" in a
+    // file name, so there the port follows a "+".
+    std::string host_folder() const {
+        return "127.0.0.1" + std::string(windows_target() ? "+" : ":") + std::to_string(server.port());
+    }
+    // The store root for this server: storage, host with port, base path.
     std::filesystem::path root() const {
-        std::filesystem::path path = std::filesystem::path(storage()) /
-                                     ("127.0.0.1" + std::string(windows_target() ? "+" : ":") +
-                                      std::to_string(server.port()));
+        std::filesystem::path path = std::filesystem::path(storage()) / host_folder();
         std::string base = server.options().base_path;
         for (std::size_t at = 0; at < base.size();) {
             std::size_t next = base.find('/', at);

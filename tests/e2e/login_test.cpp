@@ -23,7 +23,7 @@ TEST_F(Login, PromptsForWhatIsMissingAndLogsIn) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, banner_and_help() + "Tavro URL: Login: Password: ");
     EXPECT_THAT(log_messages(result.err),
-                ElementsAre("Start tavrokeep", "Storage path:  " + root().string(),
+                ElementsAre("Start tavrokeep", "Storage path:  " + shown(root()),
                             "There are no files to download",
                             "tavrokeep has been successfully finished"));
     auto logins = server.requests("login");
@@ -162,7 +162,7 @@ TEST_F(Login, RelativeLogFileIsMadeAbsoluteAndAppendedTo) {
     for (int pass = 1; pass <= 2; ++pass) {
         ChildResult result = run({"-l", "logs/../run.log"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, banner_and_help() + "Log-file:  " + (dir / "run.log").string() + "\n");
+        EXPECT_EQ(result.out, banner_and_help() + "Log-file:  " + shown(dir / "run.log") + "\n");
         EXPECT_EQ(result.err, "");
     }
     std::vector<std::string> messages = log_messages(read_file(dir / "run.log"));
@@ -175,7 +175,7 @@ TEST_F(Login, LogFileThatCannotBeOpenedEndsTheRunOnStandardError) {
     ChildResult result = run({"-l", (dir / "no" / "such" / "folder.log").string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(log_messages(result.err),
-                ElementsAre("Error opening log file: open " + (dir / "no/such/folder.log").string() +
+                ElementsAre("Error opening log file: open " + shown(dir / "no/such/folder.log") +
                             ": no such file or directory"));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -267,7 +267,7 @@ TEST_F(LoginUnderPath, PathWithoutClosingSlashGetsOneAndNamesTheStore) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].path, "/crm/api/login");
     EXPECT_EQ(logins[0].query, "");
-    EXPECT_THAT(log_messages(result.err), Contains("Storage path:  " + root().string()));
+    EXPECT_THAT(log_messages(result.err), Contains("Storage path:  " + shown(root())));
     EXPECT_EQ(root().filename(), "crm");
 }
 

@@ -81,7 +81,7 @@ TEST_F(Mirror, DeletionDialogDeletesOnlyAfterYes) {
             SCOPED_TRACE(leftover);
             EXPECT_EQ(std::filesystem::exists(root() / leftover), !c.deletes);
             EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                                 "Delete: " + (root() / leftover).string()),
+                                 "Delete: " + shown(root() / leftover)),
                       c.deletes ? 1 : 0);
         }
         // Never members of the inventory, and what the server still lists stays.
@@ -97,7 +97,7 @@ TEST_F(Mirror, WithALogFileNothingIsAskedAndEveryLeftoverGoes) {
     ChildResult result = run({"-m", "-l", "run.log"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
-    EXPECT_THAT(read_file(dir / "run.log"), HasSubstr("Delete: " + (root() / "1/1/notes.txt").string()));
+    EXPECT_THAT(read_file(dir / "run.log"), HasSubstr("Delete: " + shown(root() / "1/1/notes.txt")));
     EXPECT_FALSE(std::filesystem::exists(root() / "2" / "5" / "3"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(Mirror, LeftoverPreviewsAloneGoWithoutAQuestion) {
     ChildResult result = run({"-m"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
-    EXPECT_THAT(log_messages(result.err), Contains("Delete: " + (root() / "1/1/_1").string()));
+    EXPECT_THAT(log_messages(result.err), Contains("Delete: " + shown(root() / "1/1/_1")));
     EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "1"));
 }
 

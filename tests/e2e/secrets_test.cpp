@@ -116,7 +116,7 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
         const fs::path conf = dir / "tavrokeep.conf";
         auto write_conf = [&](const std::string& value) {
             write_file(conf, "Tavro = " + server.url() + "\nUser = demo\n" + key + " = " + value +
-                                 "\nStorage = " + storage() + "\nLog = " + (dir / "run.log").string() + "\n");
+                                 "\nStorage = " + shown(storage()) + "\nLog = " + shown(dir / "run.log") + "\n");
         };
         write_conf(password);
         fs::remove_all(storage());
@@ -385,13 +385,13 @@ TEST_F(HostilePaths, ListingValuesNeverLeadOutOfTheStoreRoot) {
         {"IdTable", "1\0/../../x"s, "Error: API", ""},
         {"IdTable", "%2e%2e", "", "%2e%2e/1/5"},
         {"IdTable", "..\\x", "", "..\\x/1/5"},
-        {"IdTable", long_table, "Cannot create  " + (root() / long_table / "1").string(), ""},
+        {"IdTable", long_table, "Cannot create  " + shown(root() / long_table / "1"), ""},
         {"Id", "..", "Error: API", ""},
         {"Id", "../5", "Error: API", ""},
         {"Id", "5/../../6", "Error: API", ""},
         {"Id", "%2e%2e", "Error: API", ""},
         {"Id", "5\0/../x"s, "Error: API", ""},
-        {"Id", long_id, "Cannot create  " + (root() / "1" / "1" / long_id).string(), ""},
+        {"Id", long_id, "Cannot create  " + shown(root() / "1" / "1" / long_id), ""},
         {"Folder", "../1", "Error: API", ""},
         {"Folder", "1/../../2", "Error: API", ""},
         {"Folder", "1\0/.."s, "Error: API", ""},

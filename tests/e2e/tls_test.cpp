@@ -165,7 +165,7 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
         std::vector<std::string> messages = log_messages(result.err);
         std::string last = messages.empty() ? std::string() : messages.back();
         if (std::string(c.command) == "download")
-            EXPECT_EQ(last, "Cannot download  " + stored(server.entries()[0]).string());
+            EXPECT_EQ(last, "Cannot download  " + shown(stored(server.entries()[0])));
         else if (c.shown == "console")
             EXPECT_THAT(result.out, HasSubstr(c.from + refused + c.target + "\n"));
         else
