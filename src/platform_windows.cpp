@@ -74,15 +74,19 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT: {
             restore_console_mode();
-            std::lock_guard lock(temporaries_mutex);
-            ending = true;
-            for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
+            {
+                std::lock_guard lock(temporaries_mutex);
+                ending = true;
+                for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
+            }
+            // Ended here with the status of an interrupted program: the default
+            // handler of Wine ends it with 0, which a scheduler reads as success.
+            if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
             break;
         }
         default: break;
     }
-    // Not handled: the system's default handler then ends the process as an
-    // interrupt does.
+    // Closing the console, logging off, shutting down: the system ends the process.
     return FALSE;
 }
 

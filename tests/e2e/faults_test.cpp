@@ -390,6 +390,7 @@ TEST_F(Faults, RedirectLoopAtLoginEndsWithCurlsTextAndStatus2) {
 class DiskFaults : public Faulty {};
 
 TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
+    if (windows_target()) GTEST_SKIP() << needs_posix_limits;
     struct Case {
         const char* name;
         std::size_t file_size, preview_size;
@@ -510,7 +511,7 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
         int status;
         std::vector<std::string> standard_error;
     };
-    const std::string full = "Cannot write to the log file /dev/full: No space left on device";
+    const std::string full = "Cannot write to the log file " + shown("/dev/full") + ": No space left on device";
     const std::string limit = "Cannot write to the log file " + too_big + ": File too large";
     const Case cases[] = {
         {"full disk, run completes", "/dev/full", {}, "", 0, {full}},
@@ -522,6 +523,7 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
     server.set_entries({entry("1", "1", "1", "one"), entry("2", "1", "1", "two")});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (windows_target() && !c.wrapper.empty()) continue;  // needs_posix_limits
         write_file(too_big, std::string(8192, 'x'));
         std::vector<std::string> command = c.wrapper;
         command.push_back(tavrokeep_path());
@@ -533,7 +535,7 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
         ChildResult result = Child(command, {.cwd = dir.str(), .limit = 20s}).wait();
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(log_messages(result.err), c.standard_error);
-        EXPECT_THAT(result.out, HasSubstr("Log-file:  " + c.log + "\n"));
+        EXPECT_THAT(result.out, HasSubstr("Log-file:  " + shown(c.log) + "\n"));
         EXPECT_EQ(fs::file_size(too_big), 8192u);
     }
     expect_store_matches_server();
@@ -626,6 +628,7 @@ std::optional<std::vector<KeepAlive>> tcp_sockets_of(int pid) {
 class Hangs : public Faulty {};
 
 TEST_F(Hangs, VanishedServerIsNoticedByKeepAliveWithinFifteenMinutes) {
+    if (windows_target()) GTEST_SKIP() << needs_socket_options;
     server.set_entries({entry("1", "1", "1", "one")});
     server.add_static("/cfg/main.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\n");
     // Every reply waits, so each connection can be looked at while it stands idle.
@@ -678,6 +681,7 @@ protected:
 };
 
 TEST_F(CurlFailures, LibcurlThatCannotStartEndsTheRunWithALogLine) {
+    if (windows_target()) GTEST_SKIP() << needs_preload;
     ChildResult result = Child(failing("global", command()), {.cwd = dir.str(), .limit = 20s}).wait();
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     EXPECT_EQ(result.status, 1);
@@ -686,6 +690,7 @@ TEST_F(CurlFailures, LibcurlThatCannotStartEndsTheRunWithALogLine) {
 }
 
 TEST_F(CurlFailures, RereaderWithoutAnHttpClientEndsTheRunWithALogLineAndStatus1) {
+    if (windows_target()) GTEST_SKIP() << needs_preload;
     server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", bytes(2, big_size)),
                         entry("3", "1", "1", "third")});
     struct Case {
@@ -878,6 +883,9 @@ class Signals : public Interrupts,
 
 TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
     const auto& [signal_number, where] = GetParam();
+    // Wine hands SIGINT to a Windows program as the console's Ctrl+C event; Windows
+    // has no SIGTERM.
+    if (windows_target() && signal_number != SIGINT) GTEST_SKIP() << needs_signals;
     const bool backup = where == "backup";
     const std::vector<std::string> extra = backup ? std::vector<std::string>{"-db"} : std::vector<std::string>{};
     set_three_entries();
@@ -886,8 +894,13 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
     ASSERT_TRUE(child.wait_for_output(progress_of(where), 10s));
     child.send(signal_number);
     ChildResult stopped = child.wait();
-    EXPECT_EQ(stopped.signal, signal_number);
-    EXPECT_EQ(stopped.status, -1);
+    if (windows_target()) {
+        // STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine passes the low byte on.
+        EXPECT_EQ(stopped.status, 0x3A);
+    } else {
+        EXPECT_EQ(stopped.signal, signal_number);
+        EXPECT_EQ(stopped.status, -1);
+    }
     EXPECT_THAT(temporaries(), ElementsAre());
     std::vector<std::string> expected{"1/1/1"};
     if (backup) expected = {"1/1/1", "1/1/2", "1/1/3", "1/1/_2"};
@@ -1014,6 +1027,7 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
 }
 
 TEST_F(Interrupts, InterruptAtThePasswordPromptRestoresTheEcho) {
+    if (windows_target()) GTEST_SKIP() << needs_pty;
     // Whether the echo was on before the child got to the prompt cannot be seen here:
     // the child may be there already. The prompt shows only once the echo is off.
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});

@@ -79,6 +79,16 @@ tavrosim::Entry entry(std::string id, std::string table, std::string folder, std
 // Entries 1..count in table 1, folder 1, with small distinct contents.
 std::vector<tavrosim::Entry> numbered_entries(int count, int first_id = 1);
 
+// Why a test does not run against the Windows program under Wine (README, "Windows").
+inline constexpr const char* needs_pty =
+    "needs a POSIX pseudo-terminal, which is no console for a Windows program";
+inline constexpr const char* needs_signals = "sends POSIX signals; Windows has none of them";
+inline constexpr const char* needs_posix_limits = "sets a POSIX file-size limit, whose signal ends Wine itself";
+inline constexpr const char* needs_preload = "preloads a Linux library into the program";
+inline constexpr const char* needs_socket_options =
+    "reads the Linux options of the program's sockets, which Wine does not set from Windows' keep-alive call";
+inline constexpr const char* needs_posix_path = "starts the program by its bare name through a POSIX PATH";
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

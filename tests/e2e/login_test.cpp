@@ -181,6 +181,7 @@ TEST_F(Login, LogFileThatCannotBeOpenedEndsTheRunOnStandardError) {
 }
 
 TEST_F(Login, PasswordIsNotEchoedOnATerminalAndEchoReturnsAfterTheRun) {
+    if (windows_target()) GTEST_SKIP() << needs_pty;
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
     ASSERT_TRUE(terminal.read_until("Password: "));
     // Echo must already be off when the prompt shows: what is typed ahead of the
@@ -205,6 +206,7 @@ TEST_F(Login, LastInputLineWithoutLineFeedKeepsAllItsCharacters) {
 }
 
 TEST_F(Login, HangupWhileAPromptWaitsDoesNotEndTheRun) {
+    if (windows_target()) GTEST_SKIP() << needs_pty;
     std::string conf = (dir / "run.conf").string();
     write_file(conf, "Tavro = " + server.url() + "\nUser = demo\nStorage = " + storage() + "\n");
     Terminal terminal({"-config", conf});

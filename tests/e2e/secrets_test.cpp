@@ -109,6 +109,7 @@ TEST_F(Secrets, DumpShowsThePasswordMaskedUnderBothNames) {
 }
 
 TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
+    if (windows_target()) GTEST_SKIP() << needs_signals;
     const std::string changed = "Changed-" + password;
     for (std::string key : {"Psw", "p"}) {
         SCOPED_TRACE(key);
@@ -246,6 +247,7 @@ TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
 }
 
 TEST_F(Secrets, PasswordTypedAtThePromptNeverShowsOnTheScreen) {
+    if (windows_target()) GTEST_SKIP() << needs_pty;
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
     ASSERT_TRUE(terminal.read_until("Password: ", 1)) << terminal.screen();
     terminal.type(wrong_password + "\n");
@@ -384,7 +386,8 @@ TEST_F(HostilePaths, ListingValuesNeverLeadOutOfTheStoreRoot) {
         {"IdTable", absolute, "Error: API", ""},
         {"IdTable", "1\0/../../x"s, "Error: API", ""},
         {"IdTable", "%2e%2e", "", "%2e%2e/1/5"},
-        {"IdTable", "..\\x", "", "..\\x/1/5"},
+        // "\\" separates on Windows, so there the name leads elsewhere and is refused.
+        windows_target() ? Case{"IdTable", "..\\x", "Error: API", ""} : Case{"IdTable", "..\\x", "", "..\\x/1/5"},
         {"IdTable", long_table, "Cannot create  " + shown(root() / long_table / "1"), ""},
         {"Id", "..", "Error: API", ""},
         {"Id", "../5", "Error: API", ""},
@@ -438,14 +441,16 @@ TEST_F(HostilePaths, BackupValuesNeverLeadOutOfTheBackupFolder) {
         std::optional<std::string> serve_path;   // where the server has it, when not at backup_url
         std::string last_line;                   // empty: the run completes
     };
-    const std::string backup = (root() / "backup").string();
+    const std::string backup = shown(root() / "backup");
+    const std::string separator = windows_target() ? "\\" : "/";
     const std::string host = "http://127.0.0.1:" + std::to_string(server.port());
     const std::string long_name(300, 'b');
     const Case cases[] = {
         {"%2e%2e%2fx", "/files/backup", {}, ""},
-        {"..\\x", "/files/backup", {}, ""},
-        {"x\0/../../y"s, "/files/backup", {}, "Cannot create  " + backup + "/x\0/../../y"s},
-        {long_name, "/files/backup", {}, "Cannot create  " + backup + "/" + long_name},
+        // "\\" separates on Windows, so there the name leads elsewhere and is refused.
+        {"..\\x", "/files/backup", {}, windows_target() ? "Cannot create  " + backup + "\\..\\x" : ""},
+        {"x\0/../../y"s, "/files/backup", {}, "Cannot create  " + backup + separator + "x\0/../../y"s},
+        {long_name, "/files/backup", {}, "Cannot create  " + backup + separator + long_name},
         // Dot segments of the address are the HTTP client's business; the local name
         // comes from Filename alone.
         {"tavro-backup.sql", "../../../x", "x", ""},
