@@ -39,6 +39,28 @@ if(NOT WIN32)
 endif()
 
 if(WIN32)
+  # The zip for Windows: bin/tavrokeep.exe, the README and the manual page as text,
+  # which the build machine's groff renders (Windows has no man).
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  find_program(TAVROKEEP_GROFF groff)
+  find_program(TAVROKEEP_COL col)
+  if(TAVROKEEP_GROFF AND TAVROKEEP_COL)
+    set(TAVROKEEP_MAN_TEXT ${CMAKE_BINARY_DIR}/man/tavrokeep.txt)
+    # Overstrikes (-P-c) rather than terminal escapes, which col then takes out.
+    add_custom_command(OUTPUT ${TAVROKEEP_MAN_TEXT}
+                       COMMAND ${TAVROKEEP_GROFF} -man -Tutf8 -P-c ${TAVROKEEP_MAN_PAGE} > ${TAVROKEEP_MAN_TEXT}.roff
+                       COMMAND ${TAVROKEEP_COL} -bx < ${TAVROKEEP_MAN_TEXT}.roff > ${TAVROKEEP_MAN_TEXT}
+                       DEPENDS ${TAVROKEEP_MAN_PAGE}
+                       COMMENT "Rendering the manual page as text"
+                       VERBATIM)
+    add_custom_target(tavrokeep_man_text ALL DEPENDS ${TAVROKEEP_MAN_TEXT})
+    install(FILES ${TAVROKEEP_MAN_TEXT} DESTINATION .)
+  else()
+    install(FILES ${TAVROKEEP_MAN_PAGE} DESTINATION .)
+  endif()
+endif()
+
+if(WIN32)
   set(CPACK_GENERATOR ZIP)
 elseif(APPLE)
   set(CPACK_GENERATOR TGZ)
