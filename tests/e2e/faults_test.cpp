@@ -291,6 +291,7 @@ class HostileReplies : public Faulty, public ::testing::WithParamInterface<Hosti
 // memory that stays within a bound far below what the body would take. The bound is
 // the address space, which the sanitizers' shadow memory would exceed on its own.
 TEST_P(HostileReplies, EndTheRunWithTheUsualMessageInBoundedMemory) {
+    if (windows_target()) GTEST_SKIP() << needs_posix_limits;
     const HostileReply& reply = GetParam();
     server.set_entries({entry("1", "1", "1", "stored")});
     server.update_faults(reply.apply);
@@ -423,6 +424,7 @@ TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
 // Only a user that the permission bits bind can see this fault.
 // Run as an unprivileged user: permission bits do not bind root.
 TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
+    if (windows_target()) GTEST_SKIP() << needs_posix_permissions;
     hand_to_unprivileged(dir.path());
     ChildOptions as_nobody;
     as_nobody.unprivileged = true;
@@ -942,6 +944,7 @@ TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
 }
 
 TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
+    if (windows_target()) GTEST_SKIP() << needs_signals;
     // Small files with previews: a new temporary every moment, so that signals land
     // while one is being created, written, renamed or removed.
     std::vector<tavrosim::Entry> entries;

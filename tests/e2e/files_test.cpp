@@ -223,10 +223,10 @@ TEST_F(Files, LaterOfTwoKeysThatDifferOnlyInCaseWins) {
     };
     const Case cases[] = {
         {"Filename", R"({"Id":"2","Size":"5","Filename":"old.txt","filename":"new.txt",)" + rest + "}",
-         "Download:  new.txt as 1/1/2"},
-        {"Id", R"({"Id":"9","id":"2","Size":"5","Filename":"f.txt",)" + rest + "}", "Download:  f.txt as 1/1/2"},
+         "Download:  new.txt as " + shown("1/1/2")},
+        {"Id", R"({"Id":"9","id":"2","Size":"5","Filename":"f.txt",)" + rest + "}", "Download:  f.txt as " + shown("1/1/2")},
         {"Size when fetching", R"({"Id":"2","Size":"999","SIZE":"5","Filename":"f.txt",)" + rest + "}",
-         "Download:  f.txt as 1/1/2"},
+         "Download:  f.txt as " + shown("1/1/2")},
         // The store now holds the 5 bytes: the later size finds it up to date.
         {"Size when comparing", R"({"Id":"2","size":"999","Size":"5","Filename":"f.txt",)" + rest + "}", ""},
     };
@@ -277,7 +277,7 @@ TEST_F(Files, NumberBeyondTheRangeOfADoubleSpoilsNothingElse) {
         server.update_faults(c.apply);
         ChildResult result = run();
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_THAT(log_messages(result.err), Contains("Download:  f.txt as 1/1/1")) << result.err;
+        EXPECT_THAT(log_messages(result.err), Contains("Download:  f.txt as " + shown("1/1/1"))) << result.err;
         EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "12345");
     }
 }

@@ -83,7 +83,12 @@ std::vector<tavrosim::Entry> numbered_entries(int count, int first_id = 1);
 inline constexpr const char* needs_pty =
     "needs a POSIX pseudo-terminal, which is no console for a Windows program";
 inline constexpr const char* needs_signals = "sends POSIX signals; Windows has none of them";
-inline constexpr const char* needs_posix_limits = "sets a POSIX file-size limit, whose signal ends Wine itself";
+inline constexpr const char* needs_posix_limits =
+    "sets a POSIX resource limit (file size, address space), under which Wine itself cannot run";
+inline constexpr const char* needs_posix_permissions =
+    "takes permissions away with POSIX permission bits, which Windows does not have";
+inline constexpr const char* needs_proc_cmdline =
+    "reads the program's arguments through Linux's /proc, which under Wine shows Wine's own";
 inline constexpr const char* needs_preload = "preloads a Linux library into the program";
 inline constexpr const char* needs_socket_options =
     "reads the Linux options of the program's sockets, which Wine does not set from Windows' keep-alive call";

@@ -143,6 +143,7 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
 }
 
 TEST_F(Secrets, PasswordArgumentIsBlankedInTheProcessList) {
+    if (windows_target()) GTEST_SKIP() << needs_proc_cmdline;
     server.set_entries(numbered_entries(2));
     struct Case {
         std::vector<std::string> given;
@@ -175,6 +176,7 @@ TEST_F(Secrets, PasswordArgumentIsBlankedInTheProcessList) {
 }
 
 TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
+    if (windows_target()) GTEST_SKIP() << needs_posix_permissions;
     const fs::path main = dir / "main.conf";
     const fs::path imported = dir / "secret.conf";
     auto warning = [](const fs::path& file, const char* bits) {
