@@ -863,7 +863,7 @@ TEST_F(Leftovers, HeldRunBesideAMirrorRunIsNotHarmed) {
     ChildResult beside = run({"-m", "-l", "beside.log"});
     EXPECT_EQ(beside.status, 1);
     EXPECT_EQ(last_message(read_file(dir / "beside.log")),
-              "Another tavrokeep run is using the store " + root().string());
+              "Another tavrokeep run is using the store " + shown(root()));
 
     ChildResult first = held.wait();
     EXPECT_EQ(first.status, 0) << first.err;

@@ -188,8 +188,11 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         "12/3/.tavrokeep-notes.txt", "abc/1/.tavrokeep-eeeeeeeeee.part"};
     auto left = [&] {
         std::vector<std::string> found;
-        for (const auto& entry : fs::recursive_directory_iterator(root()))
-            if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), root()).string());
+        for (const auto& entry : fs::recursive_directory_iterator(root())) {
+            // Windows holds the store through a file in it, which goes with the hold.
+            if (entry.is_regular_file() && entry.path().filename() != ".tavrokeep-lock")
+                found.push_back(fs::relative(entry.path(), root()).generic_string());
+        }
         std::sort(found.begin(), found.end());
         return found;
     };
