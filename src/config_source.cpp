@@ -38,12 +38,12 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
                             "]: " + std::to_string(sent.response->status()) + ". Expected 200";
             return false;
         }
-        if (!sent.response->read_all(text)) {
-            // Read as far as the limit, like a file whose reading broke there.
+        // A body that broke off or passed the limit is told as a file whose reading broke
+        // there: half a configuration must never apply.
+        if (std::optional<std::string> broken = sent.response->read_all(text)) {
             auto line = std::count(text.begin(), text.end(), '\n') + 1;
             error_message = "error when reading file [" + path + "] at line " +
-                            std::to_string(line) + ": [larger than " +
-                            std::to_string(max_reply_bytes >> 20) + " MiB]";
+                            std::to_string(line) + ": [" + *broken + "]";
             return false;
         }
         return true;

@@ -413,15 +413,18 @@ ReadResult Response::Read(std::span<char> buffer) {
     return {0, ReadStatus::failed, t.failure};
 }
 
-bool Response::read_all(std::string& body, std::size_t limit) {
+std::optional<std::string> Response::read_all(std::string& body, std::size_t limit) {
     body.clear();
+    const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
     for (;;) {
         std::size_t had = body.size();
-        if (had > limit) return false;
+        if (had > limit) return too_large;
         body.resize(had + chunk_size);
         ReadResult r = Read(std::span<char>(body.data() + had, chunk_size));
         body.resize(had + r.count);
-        if (r.status != ReadStatus::ok) return body.size() <= limit;
+        if (body.size() > limit) return too_large;
+        if (r.status == ReadStatus::end) return std::nullopt;
+        if (r.status == ReadStatus::failed) return r.error;
     }
 }
 

@@ -45,10 +45,10 @@ public:
     // libcurl's text when the transfer broke (reset, fewer bytes than Content-Length,
     // broken chunked body). Either outcome repeats on later reads.
     ReadResult Read(std::span<char> buffer) override;
-    // The rest of the body into `body`, which it replaces; a read error ends it
-    // silently, the bytes so far are kept. False when the body holds more than `limit`
-    // bytes: it is then left unread past the limit.
-    bool read_all(std::string& body, std::size_t limit = max_reply_bytes);
+    // The rest of the body into `body`, which it replaces. Nullopt when the whole body
+    // came; otherwise why not (the transfer's failure, or a body of more than `limit`
+    // bytes, left unread past the limit), with the bytes so far kept in `body`.
+    std::optional<std::string> read_all(std::string& body, std::size_t limit = max_reply_bytes);
     // The same, for a body that is known to be small.
     std::string read_all();
 

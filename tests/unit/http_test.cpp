@@ -312,12 +312,27 @@ TEST_F(HttpTest, BodyCutShortFailsAfterTheBytesThatCame) {
     EXPECT_EQ(next.response->read_all(), "hello");
 }
 
-TEST_F(HttpTest, ReadAllKeepsTheBytesBeforeAFailure) {
+TEST_F(HttpTest, ReadAllKeepsTheBytesBeforeAFailureAndTellsIt) {
     Client client(false);
-    Sent sent = client.get(url("/short"));
-    ASSERT_TRUE(sent.response) << sent.error;
-    std::string body = sent.response->read_all();
-    EXPECT_EQ(body.size(), 30000u);
+    std::string body;
+    {
+        Sent sent = client.get(url("/short"));
+        ASSERT_TRUE(sent.response) << sent.error;
+        // A configuration file fetched this way must not apply as if it were whole.
+        std::optional<std::string> broken = sent.response->read_all(body);
+        EXPECT_EQ(body.size(), 30000u);
+        ASSERT_TRUE(broken.has_value());
+        EXPECT_FALSE(broken->empty());
+    }
+    {
+        Sent whole = client.get(url("/hello"));
+        ASSERT_TRUE(whole.response) << whole.error;
+        EXPECT_EQ(whole.response->read_all(body), std::nullopt);
+        EXPECT_EQ(body, "hello");
+    }
+    Sent large = client.get(url("/hello"));
+    ASSERT_TRUE(large.response) << large.error;
+    EXPECT_TRUE(large.response->read_all(body, 4).has_value());
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedUpToTen) {
