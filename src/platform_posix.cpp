@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -235,7 +236,12 @@ bool flush_paths(const std::vector<std::string>& paths, bool folders) {
             if (!sync_path(paths[at], folders)) ok = false;
     };
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    // Helpers only speed the flush up: where the system gives no more threads, the
+    // calling thread flushes what is left.
+    try {
+        for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
     work();
     for (std::thread& helper : helpers) helper.join();
     return ok;

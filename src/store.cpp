@@ -184,8 +184,11 @@ StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
     };
     remove_temporaries_in(storagepath, false, [&](std::string_view name, const std::string& table) {
         if (inventory_follows && lenient_int(name) != 0) return;
-        remove_temporaries_in(table, name == "backup", [&](std::string_view, const std::string& group) {
-            remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
+        // A group folder is named by a number; any other folder there may be another
+        // store's (that of this address with a path added), which has a hold of its own.
+        remove_temporaries_in(table, name == "backup", [&](std::string_view group_name, const std::string& group) {
+            if (lenient_int(group_name) != 0)
+                remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
         });
     });
     return StoreHold::held;

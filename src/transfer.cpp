@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -70,16 +71,17 @@ public:
         if (at == groups_.end())
             at = groups_
                      .emplace(key_, Group{path_join({root_, table, group}), inventory_.folder_of(table, group),
-                                          {}, false, 0})
+                                          {}, false, {}})
                      .first;
         Group& entry = at->second;
-        entry.used = ++clock_;
-        if (!entry.open) {
-            if (open_count_ >= max_open_) close_least_recent();
+        if (entry.open) {
+            open_order_.splice(open_order_.end(), open_order_, entry.in_order);
+        } else {
+            if (open_order_.size() >= max_open_) close_least_recent();
             switch (entry.folder.open(entry.path)) {
                 case platform::LookupFolder::Opened::yes:
                     entry.open = true;
-                    ++open_count_;
+                    entry.in_order = open_order_.insert(open_order_.end(), &entry);
                     break;
                 // No folder, so nothing in it: the folder may still be made by a download.
                 case platform::LookupFolder::Opened::absent:
@@ -97,7 +99,7 @@ private:
         std::size_t inventory_folder;
         platform::LookupFolder folder;
         bool open = false;
-        std::uint64_t used = 0;
+        std::list<Group*>::iterator in_order{};  // its place in open_order_ while open
     };
 
     static Found found(const platform::Lookup& lookup, const Group& entry) {
@@ -110,23 +112,22 @@ private:
         return {true, {}, &entry.path, entry.inventory_folder};
     }
 
+    // Constant time: a store of many thousands of group folders must not make each
+    // open pay for a search through all that came before.
     void close_least_recent() {
-        Group* oldest = nullptr;
-        for (auto& [key, entry] : groups_)
-            if (entry.open && (!oldest || entry.used < oldest->used)) oldest = &entry;
-        if (!oldest) return;
+        if (open_order_.empty()) return;
+        Group* oldest = open_order_.front();
+        open_order_.pop_front();
         oldest->folder = platform::LookupFolder();
         oldest->open = false;
-        --open_count_;
     }
 
     std::string root_;
     const Inventory& inventory_;
     std::size_t max_open_;
     std::string key_;
-    std::unordered_map<std::string, Group> groups_;
-    std::size_t open_count_ = 0;
-    std::uint64_t clock_ = 0;
+    std::unordered_map<std::string, Group> groups_;  // nodes stay put, so pointers to them hold
+    std::list<Group*> open_order_;                    // the open groups, least recently used first
 };
 
 void flush_folders(std::vector<std::string>& folders) {
@@ -143,9 +144,19 @@ class Batch {
 public:
     explicit Batch(Run& run) : run_(run) {}
 
-    void add(PendingFile file, PendingFile preview) {
+    // `line` is the entry's "Download: " line, logged for the file and for its preview
+    // once each stands under its name.
+    void add(PendingFile file, PendingFile preview, std::string line, std::int64_t size) {
         if (staged_.empty()) started_ = std::chrono::steady_clock::now();
-        staged_.push_back({std::move(file), std::move(preview)});
+        staged_sizes_[file.target()] = size;
+        staged_.push_back({std::move(file), std::move(preview), std::move(line)});
+    }
+    // The size of the entry staged for `target`: a list that names one file twice
+    // finds the first copy here, as it would on the disk once that is in place.
+    std::optional<std::int64_t> staged_size(const std::string& target) const {
+        auto at = staged_sizes_.find(target);
+        if (at == staged_sizes_.end()) return std::nullopt;
+        return at->second;
     }
     bool empty() const { return staged_.empty(); }
     // Kept small enough that an interrupted run loses little, and that the slow
@@ -160,6 +171,7 @@ public:
     void commit() {
         std::vector<Staged> staged = std::move(staged_);
         staged_.clear();
+        staged_sizes_.clear();
         if (staged.empty()) return;
         std::vector<std::string> written;
         for (Staged& entry : staged)
@@ -178,9 +190,18 @@ public:
             rename_or_fail(entry.preview);
         }
         if (previews) flush_folders(folders);
+        // An entry counts, and its lines are logged, only once it stands in the store:
+        // a run that ends before never claims a file that is not there.
         for (Staged& entry : staged) {
+            const bool had_preview = !entry.preview.target().empty();
             folders.push_back(folder_of(entry.file.target()));
             rename_or_fail(entry.file);
+            log_line(entry.line);
+            ++run_.dwncount;
+            if (had_preview) {
+                log_line(entry.line);
+                ++run_.dwncount;
+            }
         }
         flush_folders(folders);
     }
@@ -195,9 +216,11 @@ private:
 
     struct Staged {
         PendingFile file, preview;
+        std::string line;
     };
     Run& run_;
     std::vector<Staged> staged_;
+    std::unordered_map<std::string, std::int64_t> staged_sizes_;
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -360,9 +383,6 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
         throw Fatal{join_values({"ERROR download ", item.Filename})};
     // The disk writes it while the next file downloads; the batch waits for it later.
     if (!pending.close()) throw Fatal{join_values({"ERROR download ", item.Filename})};
-
-    log_values({"Download: ", item.Filename, "as", path_join({item.IdTable, item.Folder, item.Id})});
-    ++run.dwncount;
     return pending;
 }
 
@@ -377,12 +397,14 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
 
         bool fetch = true;
         const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
+        // The paths are made only for what is fetched; an unchanged file needs none.
+        const std::string folder = *found.folder;
         if (found.exists) {
             run.fulllist.remove(found.inventory_folder, item.Id);
             fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
+        } else if (std::optional<std::int64_t> staged = batch.staged_size(path_join({folder, item.Id}))) {
+            fetch = *staged != expected;
         }
-        // The paths are made only for what is fetched; an unchanged file needs none.
-        const std::string folder = *found.folder;
         const auto inventory_folder = found.inventory_folder;
         const bool large = expected > batched_size;
         if (fetch && large && !batch.empty()) batch.commit();
@@ -397,7 +419,10 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
         if (!fetch) continue;
         // The file goes into place only with its preview, so that a run ended in
         // between leaves neither and the next run fetches both.
-        batch.add(std::move(file), std::move(preview));
+        batch.add(std::move(file), std::move(preview),
+                  join_values({"Download: ", item.Filename, "as",
+                               path_join({item.IdTable, item.Folder, item.Id})}),
+                  expected);
         if (large || batch.due()) batch.commit();
     }
 }

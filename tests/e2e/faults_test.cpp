@@ -988,13 +988,15 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
             std::unique_ptr<Child> child;
             std::chrono::steady_clock::time_point at;
             int signal;
+            int slot;
         };
         std::vector<Round> wave_rounds;
         for (int slot = 0; slot < side_by_side; ++slot) {
             fs::remove_all(store_of(slot));
             auto delay = std::chrono::microseconds(random() % static_cast<unsigned>(spread.count() + 1));
             wave_rounds.push_back({std::make_unique<Child>(args_for(slot), ChildOptions{.cwd = dir.str(), .limit = 20s}),
-                                   std::chrono::steady_clock::now() + delay, signals[random() % std::size(signals)]});
+                                   std::chrono::steady_clock::now() + delay, signals[random() % std::size(signals)],
+                                   slot});
         }
         std::sort(wave_rounds.begin(), wave_rounds.end(), [](const Round& a, const Round& b) { return a.at < b.at; });
         for (Round& round : wave_rounds) {
@@ -1002,8 +1004,10 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
             round.child->send(round.signal);
         }
         const int ended_before = ended_by_signal;
+        std::vector<std::string> logs(side_by_side);
         for (Round& round : wave_rounds) {
             ChildResult result = round.child->wait();
+            logs[static_cast<std::size_t>(round.slot)] = result.err;
             ASSERT_FALSE(result.timed_out);
             // Either the signal ended it, or it had finished before the signal came.
             if (result.signal != 0) {
@@ -1022,6 +1026,15 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
                 ASSERT_FALSE(is_temporary(file)) << "wave " << wave;
                 // What stands under a stored name is whole.
                 EXPECT_EQ(read_file(store_of(slot) / file), content[fs::path(file).filename().string()]);
+            }
+        }
+        // The log never claims a file that the run did not put in place.
+        for (int slot = 0; slot < side_by_side; ++slot) {
+            const fs::path root = store_of(slot) / ("127.0.0.1:" + std::to_string(server.port()));
+            for (const std::string& message : log_messages(logs[static_cast<std::size_t>(slot)])) {
+                auto as = message.rfind(" as ");
+                if (!message.starts_with("Download: ") || as == std::string::npos) continue;
+                EXPECT_TRUE(fs::exists(root / message.substr(as + 4))) << "wave " << wave << ": " << message;
             }
         }
     }

@@ -1,4 +1,6 @@
 // The incremental backup: paging, downloads, previews, and what a failure leaves.
+#include <algorithm>
+
 #include "harness.h"
 
 namespace tk::test {
@@ -250,6 +252,23 @@ TEST_F(Files, LaterOfTwoKeysThatDifferOnlyInCaseWins) {
         }
         EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "named");
     }
+}
+
+TEST_F(Files, FileListedTwiceIsFetchedOnce) {
+    // A server may repeat an entry, for instance at the boundary of two pages. The
+    // first copy may still wait to be put in place when the second comes.
+    server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", "twice")});
+    const std::string two = R"({"Id":"2","Folder":"1","IdTable":"1","Size":"5","Filename":"two.txt","IsPreview":"0"})";
+    server.update_faults([&](tavrosim::Faults& f) {
+        f.getfiles.result = R"([{"Id":"1","Folder":"1","IdTable":"1","Size":"5","Filename":"one.txt","IsPreview":"0"},)" +
+                            two + "," + two + "]";
+    });
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.requests("download").size(), 2u);
+    std::vector<std::string> messages = log_messages(result.err);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  two.txt as " + shown("1/1/2")), 1);
+    EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "twice");
 }
 
 // A number beyond the range of a double is valid JSON: the member that holds it is

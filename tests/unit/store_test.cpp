@@ -185,7 +185,10 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
     const std::vector<const char*> files{
         "12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
         "backup/.tavrokeep-cccccccccc.part", "backup/db.sql", "12/3/deeper/.tavrokeep-dddddddddd.part",
-        "12/3/.tavrokeep-notes.txt", "abc/1/.tavrokeep-eeeeeeeeee.part"};
+        "12/3/.tavrokeep-notes.txt", "abc/1/.tavrokeep-eeeeeeeeee.part",
+        // The backup folder of another store, the one of this server's address with
+        // "crm/" added: that store has a hold of its own.
+        "crm/backup/.tavrokeep-ffffffffff.part"};
     auto left = [&] {
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(root())) {
@@ -204,7 +207,7 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         // Downloads write beside their targets only, so nothing elsewhere is a leftover.
         EXPECT_EQ(left(), (std::vector<std::string>{"12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
                                                     "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                                                    "backup/db.sql"}));
+                                                    "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
     {
         SCOPED_TRACE("mirror run: the inventory's walk removes those beside stored files");
@@ -216,7 +219,7 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         EXPECT_EQ(getfulllist(root(), true).size(), 2u);  // 1500 and the notes
         EXPECT_EQ(left(), (std::vector<std::string>{"12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
                                                     "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                                                    "backup/db.sql"}));
+                                                    "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
 }
 
