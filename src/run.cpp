@@ -30,9 +30,10 @@ namespace {
 const std::string homepage = "http://" TAVROKEEP_HOMEPAGE_HOST "/backup-tavro-files.html";
 
 // Switches the log to the file named by the option, made absolute.
-void open_log_file(Options& appFlags) {
+// Returns whether the log now goes to a file.
+bool open_log_file(Options& appFlags) {
     std::string log = appFlags.get(&AppFlags::log);
-    if (log.empty()) return;
+    if (log.empty()) return false;
     std::string working;
     if (!std::filesystem::path(log).is_absolute()) {
         working = platform::working_folder();
@@ -46,6 +47,7 @@ void open_log_file(Options& appFlags) {
                                system_error_text("open", absolute, {errno, std::generic_category()})};
     console_line({"Log-file: ", absolute});
     log_to_file(file, absolute);
+    return true;
 }
 
 Url parse_base_address(const std::string& text) {
@@ -100,10 +102,13 @@ std::string store_root(Options& appFlags, const Url& baseurl) {
     return path_join({storage, platform::host_folder(baseurl.host), path});
 }
 
-void mirror_dialog(Options& appFlags, Console& console, Run& run) {
+// Nobody is asked when the log went to a file at the start. That is where the log
+// goes, whatever a re-read has since made of the option: a console run must not
+// start deleting without a question because its configuration file changed.
+void mirror_dialog(bool log_in_file, Console& console, Run& run) {
     const std::size_t count = run.fulllist.count_without_preview_mark();
 
-    if (appFlags.get(&AppFlags::log).empty() && count > 0 &&
+    if (!log_in_file && count > 0 &&
         !console.confirm_deletion(static_cast<std::int64_t>(count)))
         return;
     run.fulllist.for_each_path([](const std::string& path) {
@@ -137,7 +142,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
 
     Console console;
     Run run;
-    open_log_file(appFlags);
+    const bool log_in_file = open_log_file(appFlags);
     log_line("Start tavrokeep");
 
     while (appFlags.get(&AppFlags::url).empty())
@@ -148,14 +153,17 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
 
     run.storagepath = store_root(appFlags, run.baseurl);
     log_values({"Storage path: ", run.storagepath});
+    // Read once for the inventory, the paging and the deletion: a re-read that turned
+    // mirror mode off and on again in between would have the dialog delete files that
+    // were never compared with the server's list.
     const bool mirror = appFlags.get(&AppFlags::mirror);
     const StoreHold hold = hold_store(run.store_lock, run.storagepath, mirror);
     run.store_settled = hold != StoreHold::not_yet;
 
     if (mirror) run.fulllist = getfulllist(run.storagepath, hold == StoreHold::held);
-    loadfiles(run, getmaxid(appFlags.get(&AppFlags::mirror), run.storagepath));
+    loadfiles(run, getmaxid(mirror, run.storagepath));
     if (run.dwncount == 0) log_line("There are no files to download");
-    if (appFlags.get(&AppFlags::mirror)) mirror_dialog(appFlags, console, run);
+    if (mirror) mirror_dialog(log_in_file, console, run);
     if (appFlags.get(&AppFlags::db)) createbackup(run);
 
     log_line("tavrokeep has been successfully finished");

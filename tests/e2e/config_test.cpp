@@ -201,6 +201,27 @@ TEST_F(Config, RereadByHangupDuringARun) {
     EXPECT_THAT(result.out, HasSubstr("Creating the database backup"));
 }
 
+TEST_F(Config, RereadThatAddsALogFileStillLetsAConsoleMirrorRunAsk) {
+    if (windows_target()) GTEST_SKIP() << needs_signals;
+    const std::string settings = "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
+                                 shown(storage()) + "\nMirror = true\n";
+    write_conf(settings);
+    server.set_entries(numbered_entries(3));
+    write_file(root() / "1" / "1" / "99", "no longer listed");
+    server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
+    Child child({tavrokeep_path(), "-config", conf()}, {.input = "n\n", .cwd = dir.str()});
+    ASSERT_TRUE(child.wait_for_output("Help:", std::chrono::seconds(10)));
+    write_conf(settings + "Log = late.log\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child.send(SIGHUP);
+    ChildResult result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(log_messages(result.err), Contains(HasSubstr("Modified flags are: map[Log:")));
+    // The log stayed on the console, so the user is asked, and the answer holds.
+    EXPECT_THAT(result.out, HasSubstr("1 files have not been found on the server."));
+    EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / "99"));
+}
+
 TEST_F(Config, PeriodicRereaderStopsWithTheRun) {
     write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
                "\nconfigUpdateInterval = 1h\n");
