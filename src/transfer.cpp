@@ -250,14 +250,22 @@ ReadResult DwnProgress::Read(std::span<char> buffer) {
 }
 
 CopyResult copy_stream(ReadableStream& from, std::FILE* to) {
+    // A large file goes to the disk while it still arrives, so that the flush before
+    // its rename finds little left to write.
+    constexpr std::int64_t writeback_step = 8 << 20;
     auto buffer = std::make_unique<char[]>(chunk_size);
     CopyResult result;
+    std::int64_t next_writeback = writeback_step;
     for (;;) {
         ReadResult got = from.Read({buffer.get(), chunk_size});
         if (got.count > 0) {
             std::size_t put = std::fwrite(buffer.get(), 1, got.count, to);
             result.written += static_cast<std::int64_t>(put);
             if (put != got.count) return result;
+            if (result.written >= next_writeback) {
+                platform::start_flush(to);
+                next_writeback = result.written + writeback_step;
+            }
         }
         if (got.status == ReadStatus::end) break;
         if (got.status == ReadStatus::failed) return result;
