@@ -135,6 +135,11 @@ private:
 // How many LookupFolders may be open at once: half of what the process may open, so
 // that connections and files always find a descriptor.
 std::size_t lookup_folder_limit();
+// Makes room for that many LookupFolders and the rest of the run's descriptors now.
+// To be called while the process has one thread: a system that must enlarge its
+// table of descriptors while other threads run waits for all of them first (some
+// 25 to 45 ms each time on Linux).
+void reserve_descriptors();
 
 // A hold on a store folder that excludes every other tavrokeep run, and is let go when
 // the process ends, however it ends (a SIGKILL, a power cut): no stale hold remains.

@@ -442,6 +442,21 @@ StoreLock::~StoreLock() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+void reserve_descriptors() {
+    // A descriptor this high makes the table reach it; closing it keeps the room.
+    const auto wanted = static_cast<int>(lookup_folder_limit() + 64);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const int highest = limit.rlim_cur == RLIM_INFINITY
+                            ? wanted
+                            : std::min(wanted, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1);
+    const int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probe < 0) return;
+    const int high = fcntl(probe, F_DUPFD_CLOEXEC, highest);
+    if (high >= 0) ::close(high);
+    ::close(probe);
+}
+
 struct Hangups::State {
     int read_fd = -1;
     int write_fd = -1;

@@ -380,6 +380,8 @@ Lookup LookupFolder::look_up(const std::string& name) const {
 // A folder "open" for look-ups holds no handle here.
 std::size_t lookup_folder_limit() { return 4096; }
 
+void reserve_descriptors() {}
+
 // A folder cannot be locked there, so the hold is a file in it that nobody else may
 // open, deleted by the system when the last handle closes, also when the process is
 // killed.

@@ -181,6 +181,8 @@ int run_main(int argc, char** argv) {
     platform::binary_standard_streams();
     unbuffer_console();
     platform::install_interrupt_cleanup();
+    // Before the configuration's re-readers start the first other thread.
+    platform::reserve_descriptors();
     // The one options object of the process; it outlives the re-readers, which the
     // configuration step stops before run_steps returns.
     Options appFlags(args.empty() ? std::string("tavrokeep") : args[0]);
