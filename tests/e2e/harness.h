@@ -81,7 +81,7 @@ std::vector<tavrosim::Entry> numbered_entries(int count, int first_id = 1);
 
 // Why a test does not run against the Windows program under Wine (README, "Windows").
 inline constexpr const char* needs_pty =
-    "needs a POSIX pseudo-terminal, which is no console for a Windows program";
+    "reads the POSIX terminal's settings, which under Wine its console owns (WindowsConsole tests instead)";
 inline constexpr const char* needs_signals = "sends POSIX signals; Windows has none of them";
 inline constexpr const char* needs_posix_limits =
     "sets a POSIX resource limit (file size, address space), under which Wine itself cannot run";

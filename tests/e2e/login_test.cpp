@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <regex>
 
 #include "harness.h"
 #include "terminal.h"
@@ -271,6 +272,68 @@ TEST_F(LoginUnderPath, PathWithoutClosingSlashGetsOneAndNamesTheStore) {
     EXPECT_EQ(logins[0].query, "");
     EXPECT_THAT(log_messages(result.err), Contains("Storage path:  " + shown(root())));
     EXPECT_EQ(root().filename(), "crm");
+}
+
+}  // namespace
+}  // namespace tk::test
+
+namespace tk::test {
+namespace {
+
+// Wine gives a Windows program that it starts on a pseudo-terminal a console of its
+// own, drawn onto the terminal: there the program's console calls, the echo switched
+// off through the console mode and Ctrl+C as the console's control event, can be seen.
+class WindowsConsole : public EndToEnd {
+protected:
+    WindowsConsole() : EndToEnd(with_password()) {}
+    static tavrosim::Options with_password() {
+        tavrosim::Options options;
+        options.password = "Zq7hidden";
+        return options;
+    }
+    void SetUp() override {
+        if (!windows_target()) GTEST_SKIP() << "the Windows console; on POSIX the terminal tests cover this";
+        EndToEnd::SetUp();
+    }
+    // Types once Wine's console has taken the terminal over for a read (it switches the
+    // terminal's own echo and line editing off then); typed earlier, Enter would reach
+    // it as a line feed, which a Windows console does not take for Enter.
+    static void type_at_the_read(Terminal& terminal, const std::string& text) {
+        for (int i = 0; i < 500 && terminal.echo_on(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        terminal.type(text);
+    }
+    // The screen without the console's cursor and erase sequences.
+    static std::string text_of(const std::string& screen) {
+        static const std::regex control("\x1b\\[[0-9;?]*[A-Za-z]");
+        return std::regex_replace(screen, control, "");
+    }
+};
+
+TEST_F(WindowsConsole, LoginIsEchoedAndThePasswordIsNot) {
+    Terminal terminal({"-t", server.url(), "-s", storage()});
+    ASSERT_TRUE(terminal.read_until("Login:")) << terminal.screen();
+    type_at_the_read(terminal, "demo\r");
+    ASSERT_TRUE(terminal.read_until("Password:")) << terminal.screen();
+    type_at_the_read(terminal, "Zq7hidden\r");
+    int status = terminal.wait(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << terminal.screen();
+    const std::string screen = text_of(terminal.screen());
+    const std::size_t login = screen.find("Login:"), password = screen.find("Password:");
+    ASSERT_NE(password, std::string::npos) << screen;
+    // The visible prompt shows what is typed, so the test would see an echo.
+    EXPECT_THAT(screen.substr(login, password - login), HasSubstr("demo"));
+    EXPECT_THAT(screen.substr(password), Not(HasSubstr("Zq7hidden")));
+    EXPECT_EQ(server.requests("login").size(), 1u);
+}
+
+TEST_F(WindowsConsole, CtrlCAtThePasswordPromptEndsTheRunAsInterrupted) {
+    Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
+    ASSERT_TRUE(terminal.read_until("Password:")) << terminal.screen();
+    type_at_the_read(terminal, "\x03");
+    int status = terminal.wait(std::chrono::seconds(20));
+    // STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine passes the low byte on.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << "status " << status;
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

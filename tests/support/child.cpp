@@ -24,11 +24,7 @@ std::string tavrokeep_path() {
     return binary && *binary ? binary : TAVROKEEP_BIN;
 }
 
-namespace {
-
-// The command line that starts `args`: for a Windows target, the first argument that
-// names tavrokeep (the program itself, or after a launcher such as prlimit) runs
-// under Wine.
+// The first argument that names tavrokeep is the program; Wine goes before it.
 std::vector<std::string> command_line(const std::vector<std::string>& args) {
     if (!windows_target()) return args;
     auto is_tavrokeep = [](const std::string& arg) {
@@ -54,6 +50,9 @@ std::vector<std::string> command_line(const std::vector<std::string>& args) {
     }
     return command;
 }
+
+namespace {
+
 
 struct User {
     uid_t uid;

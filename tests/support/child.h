@@ -60,6 +60,10 @@ std::string tavrokeep_path();
 // machine among its arguments as Windows shows it; the tests then expect the Windows
 // forms of what differs by system.
 bool windows_target();
+// The command line that starts `args` (the program first, or a launcher such as
+// prlimit before it): for a Windows target with Wine right before tavrokeep.exe and
+// every absolute path after it in Windows' form.
+std::vector<std::string> command_line(const std::vector<std::string>& args);
 // A path of this machine as tavrokeep shows it: as it is, or for Windows with "\"
 // between its elements and, when absolute, on Wine's drive Z: for the root.
 std::string shown(const std::filesystem::path& path);

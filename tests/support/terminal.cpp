@@ -18,13 +18,14 @@ Terminal::Terminal(const std::vector<std::string>& args) {
     char slave_name[256] = {};
     std::vector<std::string> full{tavrokeep_path()};
     full.insert(full.end(), args.begin(), args.end());
+    full = command_line(full);
     pid_ = forkpty(&master_, slave_name, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
         std::vector<char*> argv;
         for (std::string& arg : full) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     slave_ = open(slave_name, O_RDWR | O_NOCTTY);
