@@ -1,12 +1,8 @@
 #include "http.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback.h"
 
 namespace tk {
 namespace {
@@ -519,20 +517,13 @@ TEST_F(HttpTest, UrlWithoutHttpSchemeFailsBeforeSending) {
 TEST_F(HttpTest, RefusedConnectionNamesTheUrl) {
     // A bound socket that does not listen: connecting to it is refused, and no other
     // program can take the port meanwhile.
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    std::optional<test::LoopbackSocket> bound(std::in_place);
+    const std::string target = "http://127.0.0.1:" + std::to_string(bound->port()) + "/x";
 
     Client client(false);
     Sent sent = client.get(target);
     Sent posted = client.post_form(target, "a=b");
-    ::close(sock);
+    bound.reset();
     EXPECT_FALSE(sent.response);
     const std::string prefix = "Get \"" + target + "\": ";
     EXPECT_THAT(sent.error, StartsWith(prefix));
@@ -552,47 +543,18 @@ TEST_F(HttpTest, FailureTextHidesAPasswordInTheAddress) {
 class RawServer {
 public:
     explicit RawServer(std::string response) : response_(std::move(response)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { answer(); });
+        if (!socket_.listen()) throw std::runtime_error("cannot listen");
+        thread_ = std::thread([this] { socket_.answer_once(response_); });
     }
     ~RawServer() {
-        ::shutdown(listener_, SHUT_RDWR);
+        socket_.shut_down();
         thread_.join();
-        ::close(listener_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(socket_.port()) + "/"; }
 
 private:
-    void answer() {
-        int peer = ::accept(listener_, nullptr, nullptr);
-        if (peer < 0) return;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-        }
-        for (std::size_t sent = 0; sent < response_.size();) {
-            ssize_t put = ::send(peer, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
-            if (put <= 0) break;
-            sent += static_cast<std::size_t>(put);
-        }
-        ::close(peer);
-    }
-
     std::string response_;
-    int listener_ = -1;
-    int port_ = 0;
+    test::LoopbackSocket socket_;
     std::thread thread_;
 };
 
