@@ -89,7 +89,7 @@ TEST_F(Database, IncompleteDownloadLeavesNoFileUnderTheBackupName) {
         server.clear_requests();
         ChildResult result = run({"-db"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(log_messages(result.err).back(),
+        EXPECT_EQ(last_message(result.err),
                   "ERROR download backup " + shown(backup_folder() / "tavro-backup.sql"));
         EXPECT_TRUE(server.requests("delbackup").empty());
         EXPECT_TRUE(server.backup_exists());
@@ -107,7 +107,7 @@ TEST_F(Database, RefusedDeletionIsLoggedAndTheRunFinishes) {
         EXPECT_EQ(result.status, 0) << result.err;
         std::vector<std::string> messages = log_messages(result.err);
         EXPECT_THAT(messages, Contains("Cannot delete:  tavro-backup.sql"));
-        EXPECT_EQ(messages.back(), "tavrokeep has been successfully finished");
+        EXPECT_EQ(last_message(messages), "tavrokeep has been successfully finished");
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(Database, FilenameThatLeavesTheBackupFolderIsRefused) {
         std::filesystem::remove_all(storage());
         ChildResult result = run({"-db"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(log_messages(result.err).back(),
+        EXPECT_EQ(last_message(result.err),
                   "Cannot create  " + shown(backup_folder()) + (windows_target() ? "\\" : "/") + name);
         EXPECT_TRUE(server.requests("delbackup").empty());
         expect_nothing_but({});
@@ -134,7 +134,7 @@ TEST_F(Database, AddressThatDoesNotParseIsNotFetchedNorDeleted) {
     server.set_backup(options);
     ChildResult result = run({"-db"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(log_messages(result.err).back(),
+    EXPECT_EQ(last_message(result.err),
               "Cannot download  http://" + host() + "/files/backup/bad%zz.sql");
     EXPECT_TRUE(server.requests("delbackup").empty());
 }
@@ -152,7 +152,7 @@ TEST_F(Database, CreateBackupRepliesAreJudgedByContent) {
         });
         ChildResult refused = run({"-db"});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(log_messages(refused.err).back(), line);
+        EXPECT_EQ(last_message(refused.err), line);
     }
 }
 

@@ -308,7 +308,7 @@ TEST_P(HostileReplies, EndTheRunWithTheUsualMessageInBoundedMemory) {
     std::vector<std::string> messages = log_messages(result.err);
     EXPECT_THAT(messages, Contains(reply.last_line)) << result.err;
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(),
+    EXPECT_EQ(last_message(messages),
               reply.status == 0 ? "tavrokeep has been successfully finished" : reply.last_line);
 }
 

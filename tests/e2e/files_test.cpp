@@ -30,7 +30,7 @@ TEST_F(Files, FirstRunStoresEveryFileAndPreviewThenTheNextRunHasNothingToDo) {
     EXPECT_THAT(messages, Contains("Download:  file-7.txt as " + shown("12/1/7")));
     EXPECT_THAT(messages, Contains("Download:  file-0042.txt as " + shown("5/2/0042")));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  file-1500.txt as " + shown("12/3/1500")), 2);
-    EXPECT_EQ(messages.back(), "tavrokeep has been successfully finished");
+    EXPECT_EQ(last_message(messages), "tavrokeep has been successfully finished");
     EXPECT_THAT(first.out, HasSubstr("Downloading file-1500.txt: 100%\r"));
     auto downloads = server.requests("download");
     ASSERT_EQ(downloads.size(), 4u);
@@ -76,7 +76,7 @@ TEST_F(Files, ServerThatIgnoresFromEndsTheRunInsteadOfLooping) {
     server.update_faults([](tavrosim::Faults& f) { f.getfiles.ignore_from = true; });
     ChildResult result = run();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(log_messages(result.err).back(), "Error: API");
+    EXPECT_EQ(last_message(result.err), "Error: API");
     EXPECT_EQ(froms(), (std::vector<std::string>{"0", "100"}));
 }
 
@@ -91,7 +91,7 @@ TEST_F(Files, SizeMismatchEndsTheRunAndTheNextRunFetchesTheFile) {
         const std::vector<std::string> args = run_args({}, fresh.str());
         ChildResult result = run_tavrokeep(args);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(log_messages(result.err).back(), "ERROR download  file-2.txt");
+        EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
         auto folder = std::filesystem::path(fresh.str()) /
                       host_folder() / "1" / "1";
         EXPECT_EQ(files_below(folder), std::vector<std::string>{"1"});
@@ -137,7 +137,7 @@ TEST_F(Files, ServerFailuresEndTheRunWithTheirMessage) {
         server.set_faults(faults);
         ChildResult result = run();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(log_messages(result.err).back(), c.last_line);
+        EXPECT_EQ(last_message(result.err), c.last_line);
         EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "2"));
         EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "_2"));
         expect_no_leftovers();
@@ -174,7 +174,7 @@ TEST_F(Files, MalformedEntriesEndTheRunAndKeepEarlierFiles) {
         server.update_faults([&](tavrosim::Faults& f) { f.getfiles.raw_items = {{"9", raw}}; });
         ChildResult result = run();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(log_messages(result.err).back(), "Error: API");
+        EXPECT_EQ(last_message(result.err), "Error: API");
         EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "kept");
         EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{
                                                std::filesystem::relative(root() / "1/1/1", dir.path())});

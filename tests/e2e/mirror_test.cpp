@@ -75,7 +75,7 @@ TEST_F(Mirror, DeletionDialogDeletesOnlyAfterYes) {
         EXPECT_THAT(result.out, Not(HasSubstr(asked + "3" + question)));
         std::vector<std::string> messages = log_messages(result.err);
         if (!c.last_line.empty()) {
-            EXPECT_EQ(messages.back(), c.last_line);
+            EXPECT_EQ(last_message(messages), c.last_line);
         }
         for (std::string leftover : {"1/1/2", "1/1/_2", "1/1/notes.txt", "2/5/3"}) {
             SCOPED_TRACE(leftover);

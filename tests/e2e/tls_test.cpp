@@ -163,7 +163,7 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
         ChildResult result = run_trusting(c.args);
         EXPECT_EQ(result.status, c.status);
         std::vector<std::string> messages = log_messages(result.err);
-        std::string last = messages.empty() ? std::string() : messages.back();
+        std::string last = last_message(messages);
         if (std::string(c.command) == "download")
             EXPECT_EQ(last, "Cannot download  " + shown(stored(server.entries()[0])));
         else if (c.shown == "console")
@@ -187,7 +187,7 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
     ChildResult result = run_trusting(login);
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> messages = log_messages(result.err);
-    EXPECT_EQ(messages.empty() ? std::string() : messages.back(),
+    EXPECT_EQ(last_message(messages),
               "Get \"" + https + "api/getfiles?onlyf=1&op=100&from=0\": " + refused + http +
                   "api/getfiles?onlyf=1&op=100&from=0");
     EXPECT_EQ(server.requests("moved").size(), 1u);
