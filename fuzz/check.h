@@ -68,7 +68,7 @@ inline std::string_view as_text(const unsigned char* data, std::size_t size) {
 // Checks a promise of the code under test; on failure prints it with the labelled
 // values, e.g. FUZZ_EXPECT(a == b, {"a", a}, {"b", b}), and aborts. The values are
 // only looked at when the check fails.
-#define FUZZ_EXPECT(condition, ...)                                                 \
-    do {                                                                           \
+#define FUZZ_EXPECT(condition, ...)                                                        \
+    do {                                                                                   \
         if (!(condition)) ::tk::fuzz::fail(#condition, __FILE__, __LINE__, {__VA_ARGS__}); \
     } while (0)

@@ -1,5 +1,7 @@
 // The command-line parser. The input is the argument list (the words after the
 // program name), split at NUL bytes, parsed into freshly registered options.
+#include <utf8proc.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <utf8proc.h>
 
 #include "check.h"
 #include "options.h"
@@ -28,9 +28,11 @@ struct Options {
 bool is_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3
-                                        : c >= 0xF0 && c < 0xF5    ? 4
-                                                                   : 0;
+        std::size_t length = c < 0x80                ? 1
+                             : c >= 0xC2 && c < 0xE0 ? 2
+                             : c >= 0xE0 && c < 0xF0 ? 3
+                             : c >= 0xF0 && c < 0xF5 ? 4
+                                                     : 0;
         if (length == 0 || i + length > text.size()) return false;
         auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
         for (std::size_t k = 1; k < length; ++k)
@@ -47,9 +49,9 @@ bool is_utf8(std::string_view text) {
 // Every failure is one of the parser's known messages; an empty one asks for the usage.
 bool known_message(const std::string& message) {
     if (message.empty()) return true;
-    for (std::string_view start : {"bad flag syntax: ", "flag provided but not defined: -",
-                                   "invalid boolean value \"", "invalid value \"",
-                                   "flag needs an argument: -"})
+    for (std::string_view start :
+         {"bad flag syntax: ", "flag provided but not defined: -", "invalid boolean value \"",
+          "invalid value \"", "flag needs an argument: -"})
         if (message.starts_with(start)) return true;
     return false;
 }

@@ -54,7 +54,8 @@ struct Options {
 
     std::map<std::string, std::string> values() const {
         std::map<std::string, std::string> values;
-        for (const std::string& name : set.names()) values[name] = set.value_text(name).value_or("");
+        for (const std::string& name : set.names())
+            values[name] = set.value_text(name).value_or("");
         return values;
     }
 };
@@ -81,7 +82,8 @@ void check_value_rules(std::string_view text) {
     if (trimmed.starts_with('"')) {
         bool closed = trimmed.find('"', 1) != std::string_view::npos;
         FUZZ_EXPECT(value.has_value() == closed, {"text", text});
-        if (value) FUZZ_EXPECT(value->size() <= trimmed.size() - 2, {"text", text}, {"value", *value});
+        if (value)
+            FUZZ_EXPECT(value->size() <= trimmed.size() - 2, {"text", text}, {"value", *value});
         return;
     }
     FUZZ_EXPECT(value.has_value(), {"text", text});
@@ -94,8 +96,8 @@ void check_value_rules(std::string_view text) {
 void check_local_join(std::string_view relative) {
     if (relative.empty() || relative.front() == '/' || tk::is_http_path(relative)) return;
     std::string resolved, error;
-    bool ok = tk::resolve_config_path(std::string(file_names[0]), std::string(relative), resolved,
-                                      error);
+    bool ok =
+        tk::resolve_config_path(std::string(file_names[0]), std::string(relative), resolved, error);
     FUZZ_EXPECT(ok, {"relative", relative}, {"error", error});
     bool clean = resolved.starts_with('/');
     auto segments = tk::fuzz::split(resolved, '/');
@@ -162,7 +164,8 @@ void check_dump(const std::vector<tk::ConfigEntry>& entries) {
     FUZZ_EXPECT(ok, {"dump", text}, {"message", messages.empty() ? "" : messages[0]});
     FUZZ_EXPECT(read.size() + 2 == options.set.names().size(), {"dump", text});
     for (const tk::ConfigEntry& entry : read) {
-        std::string shown = shown_in_dump(entry.key, options.set.value_text(entry.key).value_or(""));
+        std::string shown =
+            shown_in_dump(entry.key, options.set.value_text(entry.key).value_or(""));
         FUZZ_EXPECT(entry.value == shown, {"key", entry.key}, {"value", shown},
                     {"read back", entry.value}, {"dump", text});
     }

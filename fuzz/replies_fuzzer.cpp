@@ -1,17 +1,17 @@
 // The decoding of the server's reply records. The input is one reply body, decoded
 // as each of the records.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstddef>
-#include <memory>
-#include <span>
-#include <utility>
-#include <vector>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "api.h"
 #include "check.h"
@@ -43,7 +43,9 @@ void check_err_text(const json& err) {
 bool same_letters(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -73,7 +75,8 @@ struct Probe : nlohmann::json_sax<json> {
     bool start_array(std::size_t) override { return open(); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
         huge_number = error.id == 406;
         return false;
     }
@@ -115,9 +118,11 @@ void check_envelope(std::string_view body, const tk::AnswerRet& answer) {
     tk::AnswerRet expected;
     if (reply.is_object()) {
         for (auto& [key, value] : members_in_order(body)) {
-            if (same_letters(key, "success") && value.is_boolean()) expected.Success = value.get<bool>();
+            if (same_letters(key, "success") && value.is_boolean())
+                expected.Success = value.get<bool>();
             if (same_letters(key, "err")) expected.Err = value;
-            if (same_letters(key, "temp") && value.is_string()) expected.Temp = value.get<std::string>();
+            if (same_letters(key, "temp") && value.is_string())
+                expected.Temp = value.get<std::string>();
             if (same_letters(key, "result") && value.is_null()) expected.Result.clear();
             if (same_letters(key, "result") && value.is_array())
                 expected.Result.assign(value.begin(), value.end());
@@ -144,7 +149,8 @@ struct Pieces : tk::ReadableStream {
 };
 
 bool same_items(const tk::GetFilesRet& a, const tk::GetFilesRet& b) {
-    if (a.Success != b.Success || a.Err != b.Err || a.Temp != b.Temp || a.Result.size() != b.Result.size())
+    if (a.Success != b.Success || a.Err != b.Err || a.Temp != b.Temp ||
+        a.Result.size() != b.Result.size())
         return false;
     for (std::size_t i = 0; i < a.Result.size(); ++i) {
         const tk::GetFilesItem& x = a.Result[i];
@@ -176,11 +182,14 @@ std::string grown(std::string_view input) {
 void check_items_reencoded(const tk::GetFilesRet& files) {
     json list = json::array();
     for (const tk::GetFilesItem& item : files.Result)
-        list.push_back({{"ID", item.Id}, {"FOLDER", item.Folder}, {"FILENAME", item.Filename},
-                        {"SIZE", item.Size}, {"ISPREVIEW", item.IsPreview},
+        list.push_back({{"ID", item.Id},
+                        {"FOLDER", item.Folder},
+                        {"FILENAME", item.Filename},
+                        {"SIZE", item.Size},
+                        {"ISPREVIEW", item.IsPreview},
                         {"IDTABLE", item.IdTable}});
-    json body = {{"success", files.Success}, {"ERR", files.Err}, {"result", list},
-                 {"temp", files.Temp}};
+    json body = {
+        {"success", files.Success}, {"ERR", files.Err}, {"result", list}, {"temp", files.Temp}};
     std::string text = compact(body);
     tk::GetFilesRet again = tk::decode_getfiles(text);
     bool same = again.Success == files.Success && again.Err == files.Err &&
@@ -213,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         files = tk::decode_getfiles(body);
         if (!huge.empty()) {
             bool filled = answer.Success || !answer.Result.empty() || !files.Result.empty();
-            if (body.size() > tk::max_reply_bytes) FUZZ_EXPECT(!filled, {"size", std::to_string(body.size())});
+            if (body.size() > tk::max_reply_bytes)
+                FUZZ_EXPECT(!filled, {"size", std::to_string(body.size())});
             return 0;
         }
         backup = tk::decode_createbackup(body);
@@ -223,12 +233,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool empty = !answer.Success && answer.Err.is_null() && answer.Result.empty() &&
                  answer.Temp.empty() && backup.Filename.empty() && backup.BackupUrl.empty() &&
                  files.Result.empty();
-    if (body.size() > tk::max_reply_bytes) FUZZ_EXPECT(empty, {"size", std::to_string(body.size())});
+    if (body.size() > tk::max_reply_bytes)
+        FUZZ_EXPECT(empty, {"size", std::to_string(body.size())});
 
     // One envelope, read alike by every record.
     FUZZ_EXPECT(answer.Success == files.Success && answer.Success == backup.Success);
-    FUZZ_EXPECT(answer.Err == files.Err && answer.Err == backup.Err, {"answer", compact(answer.Err)},
-                {"files", compact(files.Err)}, {"backup", compact(backup.Err)});
+    FUZZ_EXPECT(answer.Err == files.Err && answer.Err == backup.Err,
+                {"answer", compact(answer.Err)}, {"files", compact(files.Err)},
+                {"backup", compact(backup.Err)});
     FUZZ_EXPECT(answer.Temp == files.Temp && answer.Temp == backup.Temp);
     FUZZ_EXPECT(answer.Result == backup.Result);
 
@@ -249,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const tk::GetFilesItem& item = files.Result[i];
             bool blank = item.Id.empty() && item.Folder.empty() && item.Filename.empty() &&
                          item.Size.empty() && item.IsPreview.empty() && item.IdTable.empty();
-            if (!answer.Result[i].is_object()) FUZZ_EXPECT(blank, {"entry", compact(answer.Result[i])});
+            if (!answer.Result[i].is_object())
+                FUZZ_EXPECT(blank, {"entry", compact(answer.Result[i])});
         }
     }
 

@@ -33,15 +33,14 @@ void check_rendering(const Url& url, std::string_view origin) {
     FUZZ_EXPECT(rendered_again == rendered, {"from", origin}, {"rendered", rendered},
                 {"rendered again", rendered_again});
 
-    bool same_parts = again.scheme == url.scheme &&
-                      has_authority(again) == has_authority(url) &&
+    bool same_parts = again.scheme == url.scheme && has_authority(again) == has_authority(url) &&
                       again.has_userinfo == url.has_userinfo && again.userinfo == url.userinfo &&
                       again.host == url.host && again.has_query == url.has_query &&
                       again.query == url.query && again.has_fragment == url.has_fragment &&
                       again.fragment == url.fragment;
     FUZZ_EXPECT(same_parts, {"from", origin}, {"rendered", rendered});
-    bool same_path = again.path == url.path || again.path == "./" + url.path ||
-                     again.path == "/." + url.path;
+    bool same_path =
+        again.path == url.path || again.path == "./" + url.path || again.path == "/." + url.path;
     FUZZ_EXPECT(same_path, {"from", origin}, {"rendered", rendered}, {"path", url.path},
                 {"path read back", again.path});
 }
@@ -121,14 +120,14 @@ void check_resolution(const Url& base, const Url& reference, std::string_view ba
                       std::string_view reference_text) {
     Url target = tk::resolve(base, reference);
     std::string rendered = tk::render(target);
-    std::string origin = "resolve(" + std::string(base_text) + ", " +
-                         std::string(reference_text) + ") = " + rendered;
+    std::string origin = "resolve(" + std::string(base_text) + ", " + std::string(reference_text) +
+                         ") = " + rendered;
     check_rendering(target, origin);
 
     // The one case that takes the base's path as it stands is a reference without
     // any path; every other result went through dot removal.
-    bool own_path = !reference.scheme.empty() || has_authority(reference) ||
-                    !reference.path.empty();
+    bool own_path =
+        !reference.scheme.empty() || has_authority(reference) || !reference.path.empty();
     std::string_view path = target.raw_path;
     if (own_path) FUZZ_EXPECT(!has_dot_segment(path), {"resolved", origin}, {"path", path});
 
@@ -158,9 +157,8 @@ void check_form_escape(std::string_view text) {
     std::string escaped = tk::form_escape(text);
     std::string spaced;
     for (char c : escaped) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || std::string_view("-_.~+%").find(c) !=
-                                                     std::string_view::npos;
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.~+%").find(c) != std::string_view::npos;
         FUZZ_EXPECT(allowed, {"text", text}, {"escaped", escaped});
         spaced += c == '+' ? std::string("%20") : std::string(1, c);
     }

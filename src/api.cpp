@@ -68,7 +68,10 @@ bool read_any(JsonReader& in, json& value) {
         }
         case Kind::number: return read_number(in.read_number(), value);
         case Kind::boolean: value = in.read_boolean(); return true;
-        case Kind::null: in.read_null(); value = nullptr; return true;
+        case Kind::null:
+            in.read_null();
+            value = nullptr;
+            return true;
         case Kind::invalid: return true;
     }
     return true;
@@ -178,26 +181,26 @@ Record finished(JsonReader& in, Record&& record) {
 
 AnswerRet answer_from(JsonReader& in) {
     AnswerRet ret;
-    decode_members(in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
-                        list_member("Result", ret.Result, read_any),
-                        text_member("Temp", ret.Temp)});
+    decode_members(in,
+                   {switch_member("Success", ret.Success), json_member("Err", ret.Err),
+                    list_member("Result", ret.Result, read_any), text_member("Temp", ret.Temp)});
     return finished(in, std::move(ret));
 }
 
 GetFilesRet getfiles_from(JsonReader& in) {
     GetFilesRet ret;
-    decode_members(in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
-                        list_member("Result", ret.Result, decode_item),
-                        text_member("Temp", ret.Temp)});
+    decode_members(in,
+                   {switch_member("Success", ret.Success), json_member("Err", ret.Err),
+                    list_member("Result", ret.Result, decode_item), text_member("Temp", ret.Temp)});
     return finished(in, std::move(ret));
 }
 
 CreateBackupRet createbackup_from(JsonReader& in) {
     CreateBackupRet ret;
-    decode_members(in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
-                        list_member("Result", ret.Result, read_any),
-                        text_member("Filename", ret.Filename),
-                        text_member("BackupUrl", ret.BackupUrl), text_member("Temp", ret.Temp)});
+    decode_members(
+        in, {switch_member("Success", ret.Success), json_member("Err", ret.Err),
+             list_member("Result", ret.Result, read_any), text_member("Filename", ret.Filename),
+             text_member("BackupUrl", ret.BackupUrl), text_member("Temp", ret.Temp)});
     return finished(in, std::move(ret));
 }
 

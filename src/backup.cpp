@@ -32,7 +32,8 @@ void createbackup(Run& run) {
     if (!reply.Success) throw Fatal{join_values({"ERROR: ", err_text(reply.Err)})};
 
     std::string folder = path_join({run.storagepath, "backup"});
-    if (!make_folders(run, folder)) throw Fatal{join_values({"Cannot create backup folder", folder})};
+    if (!make_folders(run, folder))
+        throw Fatal{join_values({"Cannot create backup folder", folder})};
 
     std::string local = folder + path_separator + reply.Filename;
     PendingFile pending;
@@ -58,13 +59,14 @@ void createbackup(Run& run) {
         // Only a name that outlives a power cut counts as stored: the server deletes
         // its copy next.
         run.unflushed_folders.push_back(folder);
-        if (!platform::flush_folders(run.unflushed_folders)) throw Fatal{join_values({"Cannot create ", local})};
+        if (!platform::flush_folders(run.unflushed_folders))
+            throw Fatal{join_values({"Cannot create ", local})};
         run.unflushed_folders.clear();
         log_values({"Download backup: ", local});
     }
 
-    AnswerRet deleted = decode_answer(envelope_post(
-        *run.client, getapi(run.baseurl, "delbackup"), "filename=" + form_escape(reply.Filename)));
+    AnswerRet deleted = decode_answer(envelope_post(*run.client, getapi(run.baseurl, "delbackup"),
+                                                    "filename=" + form_escape(reply.Filename)));
     if (!deleted.Success) log_values({"Cannot delete: ", reply.Filename});
 }
 

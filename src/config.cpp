@@ -37,7 +37,6 @@ std::string one_line(std::string message) {
     return replace_all(message, "\r", "\\r");
 }
 
-
 std::string shown_value(std::string_view name, std::string value) {
     if (is_password_flag(name) && !value.empty()) return std::string(masked);
     // A password may also stand in the server address.
@@ -263,10 +262,11 @@ LoadResult ConfigLoader::load(const std::string& config) {
             warned_.insert(entry.path);
             char bits[8];
             std::snprintf(bits, sizeof bits, "%04o", *mode & 07777u);
-            log_line(std::string(prefix) + one_line("warning: the password in [" + entry.path +
-                                                    "] can be read by group or others (permissions " +
-                                                    bits + "): make the file readable by its owner "
-                                                    "alone (chmod 600)"));
+            log_line(std::string(prefix) +
+                     one_line("warning: the password in [" + entry.path +
+                              "] can be read by group or others (permissions " + bits +
+                              "): make the file readable by its owner "
+                              "alone (chmod 600)"));
         }
     }
 
@@ -297,7 +297,8 @@ LoadResult ConfigLoader::load(const std::string& config) {
 
     // One step under the options' lock: a reader sees the options before the file or
     // after it, never the user of this file with the password of the last one.
-    result.changed = options_.update([&](FlagSet& flags) { return apply_entries(flags, to_apply); });
+    result.changed =
+        options_.update([&](FlagSet& flags) { return apply_entries(flags, to_apply); });
     return result;
 }
 

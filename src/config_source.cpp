@@ -55,7 +55,8 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
         // Windows refuses to open a folder, where POSIX opens it and fails at the first
         // read; a folder is told as that failed read everywhere.
         if (std::filesystem::is_directory(path, ignored)) {
-            error_message = "error when reading file [" + path + "] at line 1: [" + error_text(EISDIR) + "]";
+            error_message =
+                "error when reading file [" + path + "] at line 1: [" + error_text(EISDIR) + "]";
             return false;
         }
         error_message = "cannot open config file at [" + path + "]: [" + error_text(error) + "]";

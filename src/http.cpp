@@ -1,5 +1,4 @@
 #include "http.h"
-#include "url.h"
 
 #include <curl/curl.h>
 
@@ -11,6 +10,7 @@
 #include "log.h"
 #include "platform.h"
 #include "text.h"
+#include "url.h"
 
 namespace tk {
 namespace {
@@ -256,7 +256,8 @@ struct CurlState {
         if (from && to && curl_url_set(from, CURLUPART_URL, current, 0) == CURLUE_OK &&
             curl_url_set(to, CURLUPART_URL, current, 0) == CURLUE_OK &&
             curl_url_set(to, CURLUPART_URL, location->c_str(),
-                         CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+                         CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) ==
+                CURLUE_OK) {
             std::optional<Origin> here = origin_of(from), there = origin_of(to);
             char* target = nullptr;
             std::string shown;

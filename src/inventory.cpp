@@ -126,7 +126,8 @@ std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
         high = start + 1;
     }
     const auto found = std::lower_bound(
-        keys.begin() + static_cast<std::ptrdiff_t>(low), keys.begin() + static_cast<std::ptrdiff_t>(high), key,
+        keys.begin() + static_cast<std::ptrdiff_t>(low),
+        keys.begin() + static_cast<std::ptrdiff_t>(high), key,
         [](std::uint64_t element, std::uint64_t wanted) { return without_mark(element) < wanted; });
     if (found == keys.end() || without_mark(*found) != key) return size;
     const auto position = static_cast<std::size_t>(found - keys.begin());
@@ -148,7 +149,8 @@ std::size_t Inventory::count_without_preview_mark() const {
 void Inventory::for_each_path(const std::function<void(const std::string&)>& visit) const {
     for (const Folder& folder : folders_) {
         for (std::uint64_t key : folder.keys)
-            if ((key & gone_mark) == 0) visit(path_join({root_, folder.below_root, name_of_key(key)}));
+            if ((key & gone_mark) == 0)
+                visit(path_join({root_, folder.below_root, name_of_key(key)}));
         for (const std::string& name : folder.other_names)
             visit(path_join({root_, folder.below_root, name}));
     }

@@ -143,8 +143,16 @@ JsonReader::Kind JsonReader::peek() {
         case 'f': return Kind::boolean;
         case 'n': return Kind::null;
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': return Kind::number;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': return Kind::number;
         default: fail(); return Kind::invalid;
     }
 }
@@ -262,7 +270,9 @@ bool JsonReader::escape(std::string* out) {
     bool high = unit >= 0xD800 && unit <= 0xDBFF;
     long low = high ? escaped_unit(rest.substr(6)) : -1;
     if (high && low >= 0xDC00 && low <= 0xDFFF) {
-        if (out) append_utf8(*out, static_cast<unsigned long>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+        if (out)
+            append_utf8(*out, static_cast<unsigned long>(0x10000 + ((unit - 0xD800) << 10) +
+                                                         (low - 0xDC00)));
         at_ += 12;
     } else if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
         if (out) out->append(replacement);
@@ -283,8 +293,10 @@ void JsonReader::read_string(std::string& out) {
 bool JsonReader::read_boolean() {
     int c = peek() == Kind::boolean ? peek_byte() : -1;
     if (c == 't') return literal("true");
-    if (c == 'f') literal("false");
-    else fail();
+    if (c == 'f')
+        literal("false");
+    else
+        fail();
     return false;
 }
 

@@ -50,7 +50,8 @@ bool log_line(std::string_view message) {
         return true;
     }
     errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), log_file) == line.size() && std::fflush(log_file) == 0)
+    if (std::fwrite(line.data(), 1, line.size(), log_file) == line.size() &&
+        std::fflush(log_file) == 0)
         return true;
     int error = errno;
     // Later lines try again: a disk that was full may have room by then.

@@ -38,20 +38,22 @@ std::optional<FlagValue> parse_value(const FlagVariable& variable, std::string_v
 std::optional<std::string> assign(const Flag& flag, std::string_view text) {
     std::optional<FlagValue> value = parse_value(flag.variable, text);
     if (!value) return "parse error";
-    std::visit([&](auto* variable) { *variable = std::get<std::remove_pointer_t<decltype(variable)>>(*value); },
-               flag.variable);
+    std::visit(
+        [&](auto* variable) {
+            *variable = std::get<std::remove_pointer_t<decltype(variable)>>(*value);
+        },
+        flag.variable);
     return std::nullopt;
 }
 
 std::string text_of(const Flag& flag) {
-    return std::visit(Overloaded{
-                          [](const std::string* text) { return *text; },
-                          [](const bool* on) { return std::string(*on ? "true" : "false"); },
-                          [](const std::chrono::nanoseconds* duration) {
-                              return format_duration(*duration);
-                          },
-                      },
-                      flag.variable);
+    return std::visit(
+        Overloaded{
+            [](const std::string* text) { return *text; },
+            [](const bool* on) { return std::string(*on ? "true" : "false"); },
+            [](const std::chrono::nanoseconds* duration) { return format_duration(*duration); },
+        },
+        flag.variable);
 }
 
 }  // namespace
@@ -122,7 +124,8 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
             if (arg.size() == 2) break;  // "--" ends the options
         }
         std::string name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=')
+            return fail("bad flag syntax: " + arg);
         ++i;
 
         std::optional<std::string> value;
@@ -140,7 +143,8 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
         if (std::holds_alternative<bool*>(flag->variable)) {
             std::string word = value.value_or("true");
             if (auto error = assign(*flag, word))
-                return fail("invalid boolean value " + quote(word) + " for -" + name + ": " + *error);
+                return fail("invalid boolean value " + quote(word) + " for -" + name + ": " +
+                            *error);
         } else {
             if (!value && i < args.size()) {
                 place.index = i;
@@ -150,7 +154,8 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
             place.name = name;
             outcome.values.push_back(std::move(place));
             if (auto error = assign(*flag, *value))
-                return fail("invalid value " + quote(*value) + " for flag -" + name + ": " + *error);
+                return fail("invalid value " + quote(*value) + " for flag -" + name + ": " +
+                            *error);
         }
         given_.insert(name);
     }
@@ -336,8 +341,8 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
 std::string format_duration(std::chrono::nanoseconds value) {
     std::int64_t count = value.count();
     if (count == 0) return "0";
-    std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                                : static_cast<std::uint64_t>(count);
+    std::uint64_t u =
+        count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
     std::string text;
     if (u < 1000'000'000) {
         std::string unit = u < 1000 ? "ns" : u < 1000'000 ? "\xC2\xB5s" : "ms";
@@ -366,18 +371,29 @@ namespace {
 bool is_printable(utf8proc_int32_t code_point) {
     if (code_point == ' ') return true;
     switch (utf8proc_category(code_point)) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD:
+        case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI:
+        case UTF8PROC_CATEGORY_PF:
         case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_SM:
+        case UTF8PROC_CATEGORY_SC:
+        case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO: return true;
+        default: return false;
     }
 }
 

@@ -57,11 +57,12 @@ std::string system_error_text(std::string_view operation, const std::string& pat
                               std::error_code error) {
     std::string reason = error.message();
     // Windows messages are sentences ending in ".\r\n"; the log wants one plain line.
-    while (!reason.empty() && (std::isspace(static_cast<unsigned char>(reason.back())) ||
-                               reason.back() == '.'))
+    while (!reason.empty() &&
+           (std::isspace(static_cast<unsigned char>(reason.back())) || reason.back() == '.'))
         reason.pop_back();
     if (!reason.empty())
-        reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+        reason.front() =
+            static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
     std::string text(operation);
     text += ' ';
     text += path;
@@ -82,7 +83,8 @@ std::string path_join(std::initializer_list<std::string_view> pieces) {
 
 std::string clean_slash_path(std::string_view path) {
     if (path.empty()) return std::string(1, '.');
-    return clean_joined({path}, [](char c) { return c == '/'; }, '/');
+    return clean_joined(
+        {path}, [](char c) { return c == '/'; }, '/');
 }
 
 }  // namespace tk

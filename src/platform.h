@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -90,9 +89,9 @@ struct ListOutcome {
 };
 
 // Reads the listing of `path` once and calls visit(name, kind) for every entry but "."
-// and "..". A link at `path` itself is not followed either: it does not open. The kind comes from the listing itself; only where the file system does not
-// report one is the entry looked up (without following links). An entry that vanished
-// before that look-up is left out.
+// and "..". A link at `path` itself is not followed either: it does not open. The kind comes from
+// the listing itself; only where the file system does not report one is the entry looked up
+// (without following links). An entry that vanished before that look-up is left out.
 ListOutcome list_folder(const std::string& path,
                         const std::function<void(std::string_view, EntryKind)>& visit);
 

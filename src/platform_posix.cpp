@@ -1,30 +1,31 @@
 // Linux and macOS.
-#include "platform.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <dirent.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+
+#include "platform.h"
 
 extern char** environ;
 
@@ -74,8 +75,8 @@ void on_interrupt(int signal_number) {
 // run). The hang-up signal is here for the moments before and after the re-reader
 // owns it.
 std::vector<int> ending_signals() {
-    std::vector<int> signals{SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
-                             SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT};
+    std::vector<int> signals{SIGINT,  SIGTERM,   SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT};
 #ifdef SIGPOLL
     signals.push_back(SIGPOLL);
 #endif
@@ -304,7 +305,6 @@ void install_interrupt_cleanup() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-
 ListOutcome list_folder(const std::string& path,
                         const std::function<void(std::string_view, EntryKind)>& visit) {
     ListOutcome outcome;
@@ -343,7 +343,8 @@ namespace {
 
 Lookup lookup_result(int status_result, const struct stat& status) {
     if (status_result != 0)
-        return {errno == ENOENT || errno == ENOTDIR ? Lookup::Found::nothing : Lookup::Found::other, 0};
+        return {errno == ENOENT || errno == ENOTDIR ? Lookup::Found::nothing : Lookup::Found::other,
+                0};
     if (!S_ISREG(status.st_mode)) return {Lookup::Found::other, 0};
     return {Lookup::Found::plain_file, static_cast<std::uint64_t>(status.st_size)};
 }
@@ -396,12 +397,13 @@ Lookup LookupFolder::look_up(const std::string& name) const {
     static bool statx_missing = false;
     if (!statx_missing) {
         struct statx status;
-        if (statx(handle_, name.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &status) == 0) {
+        if (statx(handle_, name.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &status) ==
+            0) {
             if (!S_ISREG(status.stx_mode)) return {Lookup::Found::other, 0};
             return {Lookup::Found::plain_file, static_cast<std::uint64_t>(status.stx_size)};
         }
         if (errno != ENOSYS) {
-            struct stat unused{};
+            struct stat unused {};
             return lookup_result(-1, unused);
         }
         statx_missing = true;
@@ -447,9 +449,10 @@ void reserve_descriptors() {
     const auto wanted = static_cast<int>(lookup_folder_limit() + 64);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const int highest = limit.rlim_cur == RLIM_INFINITY
-                            ? wanted
-                            : std::min(wanted, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1);
+    const int highest =
+        limit.rlim_cur == RLIM_INFINITY
+            ? wanted
+            : std::min(wanted, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1);
     const int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (probe < 0) return;
     const int high = fcntl(probe, F_DUPFD_CLOEXEC, highest);

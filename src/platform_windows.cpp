@@ -9,11 +9,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-
-#include <shellapi.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +31,8 @@ namespace {
 
 std::wstring to_wide(const std::string& text) {
     if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (size <= 0) return {};
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
@@ -42,10 +41,12 @@ std::wstring to_wide(const std::string& text) {
 
 std::string to_utf8(const wchar_t* text, std::size_t length) {
     if (length == 0) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr,
+                                   nullptr);
     if (size <= 0) return {};
     std::string narrow(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr,
+                        nullptr);
     return narrow;
 }
 
@@ -81,7 +82,8 @@ BOOL WINAPI on_console_event(DWORD event) {
             }
             // Ended here with the status of an interrupted program: the default
             // handler of Wine ends it with 0, which a scheduler reads as success.
-            if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
+            if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+                ExitProcess(STATUS_CONTROL_C_EXIT);
             break;
         }
         default: break;
@@ -148,15 +150,16 @@ void open_browser(const std::string& url) {
     wchar_t system_folder[MAX_PATH];
     UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
     std::wstring program;
-    if (length > 0 && length < MAX_PATH) program = std::wstring(system_folder, length) + L"\\rundll32.exe";
+    if (length > 0 && length < MAX_PATH)
+        program = std::wstring(system_folder, length) + L"\\rundll32.exe";
     // The handler takes the rest of the command line as the address, unsplit and
     // unquoted, so it goes in as it is.
     std::wstring command = L"rundll32.exe url.dll,FileProtocolHandler " + to_wide(url);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(program.empty() ? nullptr : program.c_str(), command.data(), nullptr, nullptr,
-                       FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    if (CreateProcessW(program.empty() ? nullptr : program.c_str(), command.data(), nullptr,
+                       nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
@@ -177,8 +180,8 @@ std::string working_folder() {
 bool stdin_is_terminal() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    return input != nullptr && input != INVALID_HANDLE_VALUE && GetFileType(input) == FILE_TYPE_CHAR &&
-           GetConsoleMode(input, &mode) != 0;
+    return input != nullptr && input != INVALID_HANDLE_VALUE &&
+           GetFileType(input) == FILE_TYPE_CHAR && GetConsoleMode(input, &mode) != 0;
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -250,8 +253,10 @@ std::FILE* create_temporary(const std::string& path) {
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
     std::FILE* file = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
     if (!file) {
-        if (descriptor < 0) CloseHandle(handle);
-        else _close(descriptor);
+        if (descriptor < 0)
+            CloseHandle(handle);
+        else
+            _close(descriptor);
         DeleteFileW(temporaries.back().c_str());
         temporaries.pop_back();
         errno = EACCES;
@@ -290,9 +295,7 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 bool flush_folders(const std::vector<std::string>&) { return true; }
 
-
 void install_interrupt_cleanup() { install_console_handler(); }
-
 
 // The listing through the standard library, which takes the kind from the directory
 // search itself; a reparse point (a link or junction) is "other".
@@ -303,8 +306,9 @@ ListOutcome list_folder(const std::string& path,
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     if (!error && !fs::is_directory(status))
-        error = std::make_error_code(fs::is_symlink(status) ? std::errc::too_many_symbolic_link_levels
-                                                            : std::errc::not_a_directory);
+        error =
+            std::make_error_code(fs::is_symlink(status) ? std::errc::too_many_symbolic_link_levels
+                                                        : std::errc::not_a_directory);
     if (error) {
         outcome.error = error;
         return outcome;
@@ -387,8 +391,8 @@ void reserve_descriptors() {}
 // killed.
 StoreLock::Outcome StoreLock::lock(const std::string& folder) {
     if (handle_ != -1) return Outcome::held;
-    HANDLE handle = CreateFileW(to_wide(folder + "\\.tavrokeep-lock").c_str(), GENERIC_READ | GENERIC_WRITE,
-                                0, nullptr, OPEN_ALWAYS,
+    HANDLE handle = CreateFileW(to_wide(folder + "\\.tavrokeep-lock").c_str(),
+                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::busy : Outcome::unavailable;
@@ -405,7 +409,9 @@ struct Hangups::State {
     HANDLE stopped = nullptr;  // manual-reset, so it stays set once stop() set it
 };
 
-Hangups::Hangups() : state_(new State) { state_->stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+Hangups::Hangups() : state_(new State) {
+    state_->stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 Hangups::~Hangups() {
     if (state_->stopped) CloseHandle(state_->stopped);

@@ -37,14 +37,16 @@ bool open_log_file(Options& appFlags) {
     std::string working;
     if (!std::filesystem::path(log).is_absolute()) {
         working = platform::working_folder();
-        if (working.empty()) throw Fatal{"Error opening log file: cannot determine the working folder"};
+        if (working.empty())
+            throw Fatal{"Error opening log file: cannot determine the working folder"};
     }
     std::string absolute = path_join({working, log});
     appFlags.set(&AppFlags::log, absolute);
     // Binary, so that Windows writes each line end as the lone line feed it is.
     std::FILE* file = std::fopen(absolute.c_str(), "a+b");
-    if (!file) throw Fatal{"Error opening log file: " +
-                               system_error_text("open", absolute, {errno, std::generic_category()})};
+    if (!file)
+        throw Fatal{"Error opening log file: " +
+                    system_error_text("open", absolute, {errno, std::generic_category()})};
     console_line({"Log-file: ", absolute});
     log_to_file(file, absolute);
     return true;
@@ -108,8 +110,7 @@ std::string store_root(Options& appFlags, const Url& baseurl) {
 void mirror_dialog(bool log_in_file, Console& console, Run& run) {
     const std::size_t count = run.fulllist.count_without_preview_mark();
 
-    if (!log_in_file && count > 0 &&
-        !console.confirm_deletion(static_cast<std::int64_t>(count)))
+    if (!log_in_file && count > 0 && !console.confirm_deletion(static_cast<std::int64_t>(count)))
         return;
     run.fulllist.for_each_path([](const std::string& path) {
         std::error_code ignored;
@@ -122,7 +123,8 @@ void mirror_dialog(bool log_in_file, Console& console, Run& run) {
 // main's, whose argv[1] is the first of the parsed arguments.
 void hide_password_arguments(const ParseOutcome& parsed, char** argv) {
     for (const ArgumentValue& value : parsed.values)
-        if (is_password_flag(value.name)) platform::hide_argument(argv[value.index + 1] + value.offset);
+        if (is_password_flag(value.name))
+            platform::hide_argument(argv[value.index + 1] + value.offset);
 }
 
 int run_steps(Options& appFlags, std::span<const std::string> args, char** argv) {

@@ -118,11 +118,12 @@ platform::ListOutcome walk_plain_files(const std::string& top, const std::string
     while (!pending.empty()) {
         const Pending folder = std::move(pending.back());
         pending.pop_back();
-        platform::ListOutcome outcome =
-            platform::list_folder(folder.path, [&](std::string_view name, platform::EntryKind kind) {
+        platform::ListOutcome outcome = platform::list_folder(
+            folder.path, [&](std::string_view name, platform::EntryKind kind) {
                 switch (kind) {
                     case platform::EntryKind::folder:
-                        pending.push_back({path_join({folder.path, name}), path_join({folder.below, name})});
+                        pending.push_back(
+                            {path_join({folder.path, name}), path_join({folder.below, name})});
                         break;
                     case platform::EntryKind::plain_file: visit(folder.below, name); break;
                     case platform::EntryKind::other: break;
@@ -175,7 +176,8 @@ StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
     }
     // Temporaries stand beside their targets, and only there: in a group folder, or in
     // the backup folder directly below the root.
-    auto remove_temporaries_in = [](const std::string& folder, bool written_here, auto&& each_folder) {
+    auto remove_temporaries_in = [](const std::string& folder, bool written_here,
+                                    auto&& each_folder) {
         platform::list_folder(folder, [&](std::string_view name, platform::EntryKind kind) {
             if (kind == platform::EntryKind::folder) each_folder(name, path_join({folder, name}));
             if (written_here && kind == platform::EntryKind::plain_file && is_temporary_name(name))
@@ -186,10 +188,11 @@ StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
         if (inventory_follows && lenient_int(name) != 0) return;
         // A group folder is named by a number; any other folder there may be another
         // store's (that of this address with a path added), which has a hold of its own.
-        remove_temporaries_in(table, name == "backup", [&](std::string_view group_name, const std::string& group) {
-            if (lenient_int(group_name) != 0)
-                remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
-        });
+        remove_temporaries_in(
+            table, name == "backup", [&](std::string_view group_name, const std::string& group) {
+                if (lenient_int(group_name) != 0)
+                    remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
+            });
     });
     return StoreHold::held;
 }
@@ -243,8 +246,7 @@ Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
             // missing from the inventory is a fault of the store that the user must hear
             // about.
             const platform::ListOutcome opened = walk_plain_files(
-                table_path, table.name,
-                [&](std::string_view folder, std::string_view name) {
+                table_path, table.name, [&](std::string_view folder, std::string_view name) {
                     if (!is_temporary_name(name)) {
                         inventory.add(folder, name);
                     } else if (remove_temporaries &&

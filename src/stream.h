@@ -22,9 +22,9 @@ inline constexpr std::size_t max_reply_bytes = std::size_t{32} << 20;
 enum class ReadStatus { ok, end, failed };
 
 struct ReadResult {
-    std::size_t count = 0;   // bytes placed at the start of the buffer
+    std::size_t count = 0;  // bytes placed at the start of the buffer
     ReadStatus status = ReadStatus::ok;
-    std::string error;       // the failure's text when status is failed
+    std::string error;  // the failure's text when status is failed
 };
 
 class ReadableStream {

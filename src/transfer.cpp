@@ -15,8 +15,8 @@
 #include "console.h"
 #include "http.h"
 #include "log.h"
-#include "platform.h"
 #include "path.h"
+#include "platform.h"
 #include "run_state.h"
 #include "session.h"
 #include "store.h"
@@ -58,7 +58,7 @@ public:
 
     struct Found {
         bool exists = false;
-        std::optional<std::uint64_t> size;  // for a plain file only
+        std::optional<std::uint64_t> size;    // for a plain file only
         const std::string* folder = nullptr;  // the group folder's path, valid until the next call
         std::size_t inventory_folder = Inventory::no_folder;  // the group's folder in the inventory
     };
@@ -70,8 +70,11 @@ public:
         auto at = groups_.find(key_);
         if (at == groups_.end())
             at = groups_
-                     .emplace(key_, Group{path_join({root_, table, group}), inventory_.folder_of(table, group),
-                                          {}, false, {}})
+                     .emplace(key_, Group{path_join({root_, table, group}),
+                                          inventory_.folder_of(table, group),
+                                          {},
+                                          false,
+                                          {}})
                      .first;
         Group& entry = at->second;
         if (entry.open) {
@@ -104,7 +107,8 @@ private:
 
     static Found found(const platform::Lookup& lookup, const Group& entry) {
         switch (lookup.found) {
-            case platform::Lookup::Found::nothing: return {false, {}, &entry.path, entry.inventory_folder};
+            case platform::Lookup::Found::nothing:
+                return {false, {}, &entry.path, entry.inventory_folder};
             case platform::Lookup::Found::plain_file:
                 return {true, lookup.size, &entry.path, entry.inventory_folder};
             case platform::Lookup::Found::other: break;
@@ -127,13 +131,14 @@ private:
     std::size_t max_open_;
     std::string key_;
     std::unordered_map<std::string, Group> groups_;  // nodes stay put, so pointers to them hold
-    std::list<Group*> open_order_;                    // the open groups, least recently used first
+    std::list<Group*> open_order_;                   // the open groups, least recently used first
 };
 
 void flush_folders(std::vector<std::string>& folders) {
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    if (!platform::flush_folders(folders)) throw Fatal{join_values({"Cannot create ", folders.front()})};
+    if (!platform::flush_folders(folders))
+        throw Fatal{join_values({"Cannot create ", folders.front()})};
     folders.clear();
 }
 
@@ -207,11 +212,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_entries = 500;  // a file and a preview each: within what a signal can remove
+    static constexpr std::size_t max_entries =
+        500;  // a file and a preview each: within what a signal can remove
     static constexpr auto max_age = std::chrono::seconds(1);
 
     static void rename_or_fail(PendingFile& pending) {
-        if (!pending.rename_into_place()) throw Fatal{join_values({"Cannot create ", pending.target()})};
+        if (!pending.rename_into_place())
+            throw Fatal{join_values({"Cannot create ", pending.target()})};
     }
 
     struct Staged {
@@ -410,7 +417,8 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
         if (found.exists) {
             run.fulllist.remove(found.inventory_folder, item.Id);
             fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
-        } else if (std::optional<std::int64_t> staged = batch.staged_size(path_join({folder, item.Id}))) {
+        } else if (std::optional<std::int64_t> staged =
+                       batch.staged_size(path_join({folder, item.Id}))) {
             fetch = *staged != expected;
         }
         const auto inventory_folder = found.inventory_folder;

@@ -124,8 +124,9 @@ std::string plain_dot_segments(std::string_view path) {
     for (std::size_t at = 0;;) {
         std::size_t end = path.find('/', at);
         std::string_view segment = path.substr(at, end == std::string_view::npos ? end : end - at);
-        std::string plain = segment.find('%') == std::string_view::npos ? std::string()
-                                                                      : unreserved_decoded(segment);
+        std::string plain = segment.find('%') == std::string_view::npos
+                                ? std::string()
+                                : unreserved_decoded(segment);
         out += plain == "." || plain == ".." ? std::string_view(plain) : segment;
         if (end == std::string_view::npos) return out;
         out += '/';
@@ -316,9 +317,8 @@ Url resolve(const Url& base, const Url& reference) {
                 path = encoded_path(base);
                 copy_query(reference.has_query ? reference : base, target);
             } else {
-                path = remove_dot_segments(reference_path.front() == '/'
-                                               ? reference_path
-                                               : merge(base, reference_path));
+                path = remove_dot_segments(
+                    reference_path.front() == '/' ? reference_path : merge(base, reference_path));
                 copy_query(reference, target);
             }
             copy_authority(base, target);

@@ -14,18 +14,18 @@ namespace tk {
 // authority the path may be rootless ("localhost:8080" is the scheme "localhost"
 // and the path "8080").
 struct Url {
-    std::string scheme{};       // lower-cased, empty for a relative reference
-    bool has_authority = false; // "//" was present
+    std::string scheme{};        // lower-cased, empty for a relative reference
+    bool has_authority = false;  // "//" was present
     bool has_userinfo = false;
-    std::string userinfo{};     // as written, before the last "@" of the authority
-    std::string host{};         // as written, with ":port" when given
-    std::string path{};         // percent-decoded
-    std::string raw_path{};     // as written; render keeps it while it still encodes `path`,
-                                // so whoever edits `path` edits both or clears this one
+    std::string userinfo{};  // as written, before the last "@" of the authority
+    std::string host{};      // as written, with ":port" when given
+    std::string path{};      // percent-decoded
+    std::string raw_path{};  // as written; render keeps it while it still encodes `path`,
+                             // so whoever edits `path` edits both or clears this one
     bool has_query = false;
-    std::string query{};        // as written, after "?"
+    std::string query{};  // as written, after "?"
     bool has_fragment = false;
-    std::string fragment{};     // as written, after "#"
+    std::string fragment{};  // as written, after "#"
 
     friend bool operator==(const Url&, const Url&) = default;
 };

@@ -34,10 +34,11 @@ TEST_F(Bytes, LineEndsAreLoneLineFeedsAndTheProgressLineEndsInALoneCarriageRetur
 }
 
 TEST_F(Bytes, NamesInGreekCjkAndEmojiShowUnchangedInTheLogAndTheProgressLine) {
+    // Αρχείο.txt, 文件 ファイル.pdf and 📦 box 😀.zip, spelt out byte by byte.
     const std::string names[] = {
-        "\xce\x91\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.txt",            // Αρχείο.txt
-        "\xe6\x96\x87\xe4\xbb\xb6 \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.pdf",  // 文件 ファイル.pdf
-        "\xf0\x9f\x93\xa6 box \xf0\x9f\x98\x80.zip",                          // 📦 box 😀.zip
+        "\xce\x91\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.txt",
+        "\xe6\x96\x87\xe4\xbb\xb6 \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.pdf",
+        "\xf0\x9f\x93\xa6 box \xf0\x9f\x98\x80.zip",
     };
     std::vector<tavrosim::Entry> entries;
     for (int i = 0; i < 3; ++i) {
@@ -51,7 +52,8 @@ TEST_F(Bytes, NamesInGreekCjkAndEmojiShowUnchangedInTheLogAndTheProgressLine) {
     std::vector<std::string> messages = log_messages(result.err);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(names[i]);
-        EXPECT_THAT(messages, Contains("Download:  " + names[i] + " as " + shown("1/1/" + std::to_string(i + 1))));
+        EXPECT_THAT(messages, Contains("Download:  " + names[i] + " as " +
+                                       shown("1/1/" + std::to_string(i + 1))));
         EXPECT_THAT(result.out, HasSubstr("Downloading " + names[i] + ": 100%\r"));
     }
     expect_store_matches_server();
@@ -62,8 +64,8 @@ TEST_F(Bytes, StorePathsLongerThan260CharactersWork) {
     std::filesystem::path deep = dir / "store";
     while (deep.string().size() < 300) deep /= std::string(40, 'd');
     server.set_entries({entry("1", "1", "1", "deep", "preview")});
-    ChildResult result = run_tavrokeep({"-t", server.url(), "-u", "demo", "-p", "demo", "-s", deep.string(),
-                                        "-db"});
+    ChildResult result =
+        run_tavrokeep({"-t", server.url(), "-u", "demo", "-p", "demo", "-s", deep.string(), "-db"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::filesystem::path stored_root = deep / host_folder();
     EXPECT_EQ(read_file(stored_root / "1" / "1" / "1"), "deep");

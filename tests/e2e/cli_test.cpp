@@ -17,7 +17,8 @@ TEST(CommandLine, ErrorsPrintTheMessageAndTheUsageAndEndWithStatus2) {
         {{"-m=maybe"}, "invalid boolean value \"maybe\" for -m: parse error\n"},
         // Characters that would not show on the screen are written as escapes.
         {{"-m=\xC2\xA0"}, "invalid boolean value \"\\u00a0\" for -m: parse error\n"},
-        {{"-configUpdateInterval=a\xC2\x85" "b"},
+        {{"-configUpdateInterval=a\xC2\x85"
+          "b"},
          "invalid value \"a\\u0085b\" for flag -configUpdateInterval: parse error\n"},
         {{"-configUpdateInterval=soon"},
          "invalid value \"soon\" for flag -configUpdateInterval: parse error\n"},
@@ -59,7 +60,8 @@ TEST_F(Homepage, HelpStartsTheOpenerWithTheAddressAndTheRunGoesOn) {
     ChildResult result = run({"-h"});
     EXPECT_EQ(result.status, 0) << result.err;
     std::string homepage = "http://" TAVROKEEP_TEST_HOMEPAGE_HOST "/backup-tavro-files.html";
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "opened"); ++i)  // up to 10 s on a busy machine
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "opened");
+         ++i)  // up to 10 s on a busy machine
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(dir / "opened"), homepage + "\n");
     EXPECT_THAT(log_messages(result.err), Contains("tavrokeep has been successfully finished"));

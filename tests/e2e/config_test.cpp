@@ -13,8 +13,10 @@ protected:
 };
 
 TEST_F(Config, RunConfiguredByAFileAlone) {
-    write_conf("[server]\nTavro = " + server.url() + "  ; the CRM\nUser = demo\nPsw = \"demo\"\n"
-               "[local]\nStorage = " + shown(storage()) + "\nLog = run.log\n");
+    write_conf("[server]\nTavro = " + server.url() +
+               "  ; the CRM\nUser = demo\nPsw = \"demo\"\n"
+               "[local]\nStorage = " +
+               shown(storage()) + "\nLog = run.log\n");
     server.set_entries({entry("1", "1", "1", "from a file")});
     ChildResult result = run_tavrokeep({"-config", conf()}, {.cwd = dir.str()});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -24,7 +26,8 @@ TEST_F(Config, RunConfiguredByAFileAlone) {
 
 TEST_F(Config, RelativeConfigIsFoundBesideTheProgramOrInTheWorkingFolder) {
     std::filesystem::copy_file(tavrokeep_path(), dir / "tavrokeep");
-    write_file(dir / "bin.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + shown(storage()) + "\n");
+    write_file(dir / "bin.conf",
+               "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + shown(storage()) + "\n");
     TempDir elsewhere;
     Child child({(dir / "tavrokeep").string(), "-config", "bin.conf"}, {.cwd = elsewhere.str()});
     ChildResult beside = child.wait();
@@ -35,14 +38,16 @@ TEST_F(Config, RelativeConfigIsFoundBesideTheProgramOrInTheWorkingFolder) {
         EXPECT_THAT(beside.err, HasSubstr("config: cannot open config file at [bin.conf]"));
     }
 
-    write_file(elsewhere / "here.conf", "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + shown(storage()) + "\n");
+    write_file(elsewhere / "here.conf",
+               "Tavro = " + server.url() + "\nu = demo\np = demo\ns = " + shown(storage()) + "\n");
     Child here({(dir / "tavrokeep").string(), "-config", "./here.conf"}, {.cwd = elsewhere.str()});
     EXPECT_EQ(here.wait().status, 0);
     Child missing({(dir / "tavrokeep").string(), "-config", "here.conf"}, {.cwd = elsewhere.str()});
     ChildResult failed = missing.wait();
     EXPECT_EQ(failed.status, windows_target() ? 0 : 1);
     if (!windows_target()) {
-        EXPECT_THAT(failed.err, HasSubstr("config: cannot open config file at [" + shown(dir / "here.conf")));
+        EXPECT_THAT(failed.err,
+                    HasSubstr("config: cannot open config file at [" + shown(dir / "here.conf")));
     }
 }
 
@@ -53,8 +58,9 @@ TEST_F(Config, RelativeConfigOfAProgramStartedByItsBareNameIsReadFromTheWorkingF
     TempDir bin;
     std::filesystem::copy_file(tavrokeep_path(), bin / "tavrokeep");
     write_file(bin / "crm.conf", "Tavro = http://127.0.0.1:1/\n");
-    write_file(dir / "crm.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
-                                     shown(storage()) + "\n");
+    write_file(dir / "crm.conf", "Tavro = " + server.url() +
+                                     "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
+                                     "\n");
     server.set_entries({entry("1", "1", "1", "found")});
     Child child({"/usr/bin/env", "PATH=" + bin.str(), "tavrokeep", "-config", "crm.conf"},
                 {.cwd = dir.str()});
@@ -66,8 +72,8 @@ TEST_F(Config, RelativeConfigOfAProgramStartedByItsBareNameIsReadFromTheWorkingF
 // The trap the README and the manual page warn of: with -config, a shorthand on the
 // command line loses to the file's entry under the long name.
 TEST_F(Config, ShorthandOnTheCommandLineLosesToTheLongNameInTheFile) {
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
-               "\nLog = run.log\n");
+    write_conf("Tavro = " + server.url() +
+               "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\nLog = run.log\n");
     server.set_entries({entry("1", "1", "1", "one")});
     TempDir other;
     std::filesystem::path other_root = other.path() / host_folder();
@@ -83,14 +89,15 @@ TEST_F(Config, ShorthandOnTheCommandLineLosesToTheLongNameInTheFile) {
             run_tavrokeep({"-config", conf(), c.name, other.str(), "-Mirror"}, {.cwd = dir.str()});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(std::filesystem::exists(root() / "1" / "1" / "1"), c.stored_in_the_files_folder);
-        EXPECT_EQ(std::filesystem::exists(other_root / "1" / "1" / "1"), !c.stored_in_the_files_folder);
+        EXPECT_EQ(std::filesystem::exists(other_root / "1" / "1" / "1"),
+                  !c.stored_in_the_files_folder);
     }
 }
 
 TEST_F(Config, EmptyLogOnTheCommandLineBringsTheMirrorQuestionBack) {
     // The way the README gives to run a mirror on the console with a file that sets Log.
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
-               "\nLog = run.log\n");
+    write_conf("Tavro = " + server.url() +
+               "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\nLog = run.log\n");
     server.set_entries({entry("1", "1", "1", "one")});
     ASSERT_EQ(run_tavrokeep({"-config", conf()}, {.cwd = dir.str()}).status, 0);
     write_file(root() / "1" / "1" / "2", "dropped by the server");
@@ -160,37 +167,46 @@ TEST_F(Config, FailedLoadReportsEveryFaultAndDoesNothing) {
     result = run_tavrokeep({"-config", conf()});
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> messages = log_messages(result.err);
-    EXPECT_THAT(messages, Contains("config: unknown flag name=[user] found at line [1] of file [" + shown(conf()) + "]"));
-    EXPECT_THAT(messages, Contains("config: error when parsing flag [Mirror] value [maybe] at line [2] of file [" +
-                                   shown(conf()) + "]: [parse error]"));
+    EXPECT_THAT(messages, Contains("config: unknown flag name=[user] found at line [1] of file [" +
+                                   shown(conf()) + "]"));
+    EXPECT_THAT(
+        messages,
+        Contains("config: error when parsing flag [Mirror] value [maybe] at line [2] of file [" +
+                 shown(conf()) + "]: [parse error]"));
 }
 
 // A configuration file over http is read whole, so it has the size limit of a reply:
 // past it, the load fails as a file whose reading broke, at once and without growing
 // without bound.
 TEST_F(Config, EndlessFileOverHttpFailsTheLoad) {
-    server.add_static("/cfg/endless.conf", tavrosim::Flood{.head = "User = demo\n", .unit = "# more\n", .tail = "", .size = std::nullopt});
+    server.add_static(
+        "/cfg/endless.conf",
+        tavrosim::Flood{
+            .head = "User = demo\n", .unit = "# more\n", .tail = "", .size = std::nullopt});
     const std::string address = server.url() + "cfg/endless.conf";
-    ChildResult result = run_tavrokeep({"-config", address}, {.cwd = dir.str(), .limit = std::chrono::seconds(60)});
+    ChildResult result =
+        run_tavrokeep({"-config", address}, {.cwd = dir.str(), .limit = std::chrono::seconds(60)});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> messages = log_messages(result.err);
     ASSERT_EQ(messages.size(), 1u) << result.err;
-    EXPECT_THAT(messages[0], ::testing::StartsWith("config: error when reading file [" + address + "] at line "));
+    EXPECT_THAT(messages[0], ::testing::StartsWith("config: error when reading file [" + address +
+                                                   "] at line "));
     EXPECT_THAT(messages[0], ::testing::EndsWith(": [larger than 32 MiB]"));
     EXPECT_TRUE(server.requests("login").empty());
 }
 
 TEST_F(Config, RereadByHangupDuringARun) {
     if (windows_target()) GTEST_SKIP() << needs_signals;
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\n");
+    write_conf("Tavro = " + server.url() +
+               "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\n");
     server.set_entries(numbered_entries(3));
     server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
     Child child({tavrokeep_path(), "-config", conf()}, {.cwd = dir.str()});
     ASSERT_TRUE(child.wait_for_output("Help:", std::chrono::seconds(10)));
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
-               "\nDbackup = true\n");
+    write_conf("Tavro = " + server.url() +
+               "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\nDbackup = true\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child.send(SIGHUP);
     ChildResult result = child.wait();
@@ -203,8 +219,9 @@ TEST_F(Config, RereadByHangupDuringARun) {
 
 TEST_F(Config, RereadThatAddsALogFileStillLetsAConsoleMirrorRunAsk) {
     if (windows_target()) GTEST_SKIP() << needs_signals;
-    const std::string settings = "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
-                                 shown(storage()) + "\nMirror = true\n";
+    const std::string settings = "Tavro = " + server.url() +
+                                 "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
+                                 "\nMirror = true\n";
     write_conf(settings);
     server.set_entries(numbered_entries(3));
     write_file(root() / "1" / "1" / "99", "no longer listed");
@@ -223,8 +240,8 @@ TEST_F(Config, RereadThatAddsALogFileStillLetsAConsoleMirrorRunAsk) {
 }
 
 TEST_F(Config, PeriodicRereaderStopsWithTheRun) {
-    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) +
-               "\nconfigUpdateInterval = 1h\n");
+    write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
+               shown(storage()) + "\nconfigUpdateInterval = 1h\n");
     ChildResult result = run_tavrokeep({"-config", conf()}, {.limit = std::chrono::seconds(20)});
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err;

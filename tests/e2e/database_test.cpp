@@ -27,7 +27,8 @@ TEST_F(Database, BackupIsFetchedIntoTheBackupFolderAndDeletedOnTheServer) {
     std::filesystem::path local = backup_folder() / "db-2026.sql";
     EXPECT_THAT(result.out, HasSubstr("Downloading " + shown(local) + ": 100%\r"));
     EXPECT_EQ(read_file(local), *options.content);
-    EXPECT_THAT(log_messages(read_file(dir / "run.log")), Contains("Download backup:  " + shown(local)));
+    EXPECT_THAT(log_messages(read_file(dir / "run.log")),
+                Contains("Download backup:  " + shown(local)));
     auto deletions = server.requests("delbackup");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0].form.find("filename")->second, "db-2026.sql");
@@ -69,7 +70,8 @@ TEST_F(Database, BaseWithPathPortAndUserInformationGivesTheHostAlone) {
     tavrosim::Server under_path(options);
     under_path.start();
     std::string url = "http://someone@127.0.0.1:" + std::to_string(under_path.port()) + "/app/";
-    ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage(), "-db"});
+    ChildResult result =
+        run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage(), "-db"});
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::string> paths;
     for (const auto& r : under_path.requests()) paths.push_back(r.path);
@@ -83,8 +85,10 @@ TEST_F(Database, IncompleteDownloadLeavesNoFileUnderTheBackupName) {
         std::filesystem::remove_all(storage());
         server.update_faults([&](tavrosim::Faults& f) {
             f.backup.serve = {};
-            if (no_length) f.backup.serve.no_length = true;
-            else f.backup.serve.close_after = 100;
+            if (no_length)
+                f.backup.serve.no_length = true;
+            else
+                f.backup.serve.close_after = 100;
         });
         server.clear_requests();
         ChildResult result = run({"-db"});
@@ -100,8 +104,10 @@ TEST_F(Database, IncompleteDownloadLeavesNoFileUnderTheBackupName) {
 TEST_F(Database, RefusedDeletionIsLoggedAndTheRunFinishes) {
     for (bool not_json : {false, true}) {
         server.update_faults([&](tavrosim::Faults& f) {
-            if (not_json) f.backup.del_body = "<html>busy</html>";
-            else f.backup.del_fail_err = "\"locked\"";
+            if (not_json)
+                f.backup.del_body = "<html>busy</html>";
+            else
+                f.backup.del_fail_err = "\"locked\"";
         });
         ChildResult result = run({"-db"});
         EXPECT_EQ(result.status, 0) << result.err;
@@ -121,8 +127,8 @@ TEST_F(Database, FilenameThatLeavesTheBackupFolderIsRefused) {
         std::filesystem::remove_all(storage());
         ChildResult result = run({"-db"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(last_message(result.err),
-                  "Cannot create  " + shown(backup_folder()) + (windows_target() ? "\\" : "/") + name);
+        EXPECT_EQ(last_message(result.err), "Cannot create  " + shown(backup_folder()) +
+                                                (windows_target() ? "\\" : "/") + name);
         EXPECT_TRUE(server.requests("delbackup").empty());
         expect_nothing_but({});
     }
@@ -144,8 +150,10 @@ TEST_F(Database, CreateBackupRepliesAreJudgedByContent) {
     ChildResult accepted = run({"-db"});
     EXPECT_EQ(accepted.status, 0) << accepted.err;
 
-    for (auto [err, line] : std::vector<std::pair<std::string, std::string>>{
-             {"\"disk full\"", "ERROR:  disk full"}, {"", "ERROR:  <nil>"}, {"[1,2]", "ERROR:  [1,2]"}}) {
+    for (auto [err, line] :
+         std::vector<std::pair<std::string, std::string>>{{"\"disk full\"", "ERROR:  disk full"},
+                                                          {"", "ERROR:  <nil>"},
+                                                          {"[1,2]", "ERROR:  [1,2]"}}) {
         server.update_faults([&](tavrosim::Faults& f) {
             f.backup.status.reset();
             f.backup.fail_err = err;

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -36,7 +35,9 @@ using namespace std::chrono_literals;
 // body is already on disk.
 constexpr std::size_t big_size = 100000;
 
-std::string bytes(std::uint64_t seed, std::size_t size) { return tavrosim::sample_bytes(seed, size); }
+std::string bytes(std::uint64_t seed, std::size_t size) {
+    return tavrosim::sample_bytes(seed, size);
+}
 
 bool is_temporary(const std::string& path) {
     return fs::path(path).filename().string().rfind(".tavrokeep-", 0) == 0;
@@ -53,7 +54,8 @@ protected:
     }
     std::vector<std::string> froms() const {
         std::vector<std::string> result;
-        for (const auto& r : server.requests("getfiles")) result.push_back(r.params.find("from")->second);
+        for (const auto& r : server.requests("getfiles"))
+            result.push_back(r.params.find("from")->second);
         return result;
     }
     std::vector<std::string> stored_below_root() const { return files_below(root()); }
@@ -84,7 +86,7 @@ struct TransferFault {
     const char* name;
     // Makes the fault: switches of the server, or a listing that lies about the entry.
     std::function<void(tavrosim::Faults&, tavrosim::Entry&)> apply;
-    std::string last_line;   // empty: the run must complete in spite of it
+    std::string last_line;  // empty: the run must complete in spite of it
 };
 
 void PrintTo(const TransferFault& fault, std::ostream* out) { *out << fault.name; }
@@ -99,14 +101,17 @@ void PrintTo(Situation situation, std::ostream* out) {
 const std::string download_error = "ERROR download  file-2.txt";
 
 const TransferFault transfer_faults[] = {
-    {"ClosedAfterTheHeaders", [](tavrosim::Faults& f, tavrosim::Entry&) { f.download["2"].close_after = 0; },
+    {"ClosedAfterTheHeaders",
+     [](tavrosim::Faults& f, tavrosim::Entry&) { f.download["2"].close_after = 0; },
      download_error},
     {"PreviewClosedAfterTheHeaders",
      [](tavrosim::Faults& f, tavrosim::Entry&) { f.preview["2"].close_after = 0; }, download_error},
     {"ClosedAfterSeveralChunks",
-     [](tavrosim::Faults& f, tavrosim::Entry&) { f.download["2"].close_after = 70000; }, download_error},
+     [](tavrosim::Faults& f, tavrosim::Entry&) { f.download["2"].close_after = 70000; },
+     download_error},
     {"PreviewClosedAfterSeveralChunks",
-     [](tavrosim::Faults& f, tavrosim::Entry&) { f.preview["2"].close_after = 40000; }, download_error},
+     [](tavrosim::Faults& f, tavrosim::Entry&) { f.preview["2"].close_after = 40000; },
+     download_error},
     {"ChunkedBodyBreaksOff",
      [](tavrosim::Faults& f, tavrosim::Entry&) {
          f.download["2"].no_length = true;
@@ -131,12 +136,14 @@ const TransferFault transfer_faults[] = {
 };
 
 class TransferFaults : public Faulty,
-                       public ::testing::WithParamInterface<std::tuple<TransferFault, Situation>> {};
+                       public ::testing::WithParamInterface<std::tuple<TransferFault, Situation>> {
+};
 
 TEST_P(TransferFaults, NothingWrongUnderAStoredNameAndTheNextRunRepairs) {
     const auto& [fault, situation] = GetParam();
     const bool mirror = situation == Situation::changed_file;
-    const std::vector<std::string> mode = mirror ? std::vector<std::string>{"-m"} : std::vector<std::string>{};
+    const std::vector<std::string> mode =
+        mirror ? std::vector<std::string>{"-m"} : std::vector<std::string>{};
 
     const tavrosim::Entry first = entry("1", "1", "1", "first file");
     const tavrosim::Entry target = entry("2", "1", "1", bytes(2, big_size), bytes(3, 60000));
@@ -183,14 +190,15 @@ TEST_P(TransferFaults, NothingWrongUnderAStoredNameAndTheNextRunRepairs) {
     EXPECT_THAT(temporaries(), ElementsAre());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, TransferFaults,
-    ::testing::Combine(::testing::ValuesIn(transfer_faults),
-                       ::testing::Values(Situation::new_file, Situation::changed_file)),
-    [](const auto& test) {
-        return std::string(std::get<0>(test.param).name) +
-               (std::get<1>(test.param) == Situation::new_file ? "_New" : "_Changed");
-    });
+INSTANTIATE_TEST_SUITE_P(Matrix, TransferFaults,
+                         ::testing::Combine(::testing::ValuesIn(transfer_faults),
+                                            ::testing::Values(Situation::new_file,
+                                                              Situation::changed_file)),
+                         [](const auto& test) {
+                             return std::string(std::get<0>(test.param).name) +
+                                    (std::get<1>(test.param) == Situation::new_file ? "_New"
+                                                                                    : "_Changed");
+                         });
 
 // ---- the listing and the login ----
 
@@ -208,8 +216,8 @@ TEST_F(Faults, TruncatedPageEndsTheRunAndKeepsWhatIsStored) {
         "",
         head,
         head + item.substr(0, 30),
-        head + item + ",",       // a complete entry before the cut must not be taken
-        head + item + "]",       // only the closing brace missing
+        head + item + ",",  // a complete entry before the cut must not be taken
+        head + item + "]",  // only the closing brace missing
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
@@ -249,40 +257,74 @@ struct HostileReply {
 void PrintTo(const HostileReply& reply, std::ostream* out) { *out << reply.name; }
 
 const std::string getfiles_failed = "ERROR:  <nil>";
-const std::string login_not_understood = "ERROR! The server's reply to the login could not be understood";
+const std::string login_not_understood =
+    "ERROR! The server's reply to the login could not be understood";
 const std::string not_deleted = "Cannot delete:  tavro-backup.sql";
 constexpr std::size_t beyond_limit = std::size_t{48} << 20;
 
 const HostileReply hostile_replies[] = {
     {"DeepErrInTheFileList",
-     [](tavrosim::Faults& f) { f.getfiles.body = R"({"success":false,"err":)" + deeply_nested() + "}"; },
-     {}, 1, getfiles_failed},
+     [](tavrosim::Faults& f) {
+         f.getfiles.body = R"({"success":false,"err":)" + deeply_nested() + "}";
+     },
+     {},
+     1,
+     getfiles_failed},
     {"DeepResultInTheFileList",
-     [](tavrosim::Faults& f) { f.getfiles.body = R"({"success":true,"result":[)" + deeply_nested() + "]}"; },
-     {}, 1, getfiles_failed},
+     [](tavrosim::Faults& f) {
+         f.getfiles.body = R"({"success":true,"result":[)" + deeply_nested() + "]}";
+     },
+     {},
+     1,
+     getfiles_failed},
     {"DeepLoginReply",
-     [](tavrosim::Faults& f) { f.login.body = R"({"success":true,"x":)" + deeply_nested() + "}"; }, {}, 1,
+     [](tavrosim::Faults& f) { f.login.body = R"({"success":true,"x":)" + deeply_nested() + "}"; },
+     {},
+     1,
      login_not_understood},
     {"DeepCreateBackupReply",
-     [](tavrosim::Faults& f) { f.backup.body = R"({"success":true,"err":)" + deeply_nested() + "}"; },
-     {"-db"}, 1, getfiles_failed},
+     [](tavrosim::Faults& f) {
+         f.backup.body = R"({"success":true,"err":)" + deeply_nested() + "}";
+     },
+     {"-db"},
+     1,
+     getfiles_failed},
     {"DeepDelBackupReply",
-     [](tavrosim::Faults& f) { f.backup.del_body = R"({"success":true,"result":)" + deeply_nested() + "}"; },
-     {"-db"}, 0, not_deleted},
+     [](tavrosim::Faults& f) {
+         f.backup.del_body = R"({"success":true,"result":)" + deeply_nested() + "}";
+     },
+     {"-db"},
+     0,
+     not_deleted},
     {"EndlessFileList",
-     [](tavrosim::Faults& f) { f.getfiles.flood = flood(R"({"success":true,"result":[)"); }, {}, 1,
+     [](tavrosim::Faults& f) { f.getfiles.flood = flood(R"({"success":true,"result":[)"); },
+     {},
+     1,
      getfiles_failed},
     {"HugeFileList",
-     [](tavrosim::Faults& f) { f.getfiles.flood = flood(R"({"success":true,"result":[)", beyond_limit); },
-     {}, 1, getfiles_failed},
-    {"EndlessLoginReply", [](tavrosim::Faults& f) { f.login.flood = flood(R"({"success":true,"x":[)"); },
-     {}, 1, login_not_understood},
+     [](tavrosim::Faults& f) {
+         f.getfiles.flood = flood(R"({"success":true,"result":[)", beyond_limit);
+     },
+     {},
+     1,
+     getfiles_failed},
+    {"EndlessLoginReply",
+     [](tavrosim::Faults& f) { f.login.flood = flood(R"({"success":true,"x":[)"); },
+     {},
+     1,
+     login_not_understood},
     {"EndlessCreateBackupReply",
-     [](tavrosim::Faults& f) { f.backup.flood = flood(R"({"success":true,"result":[)"); }, {"-db"}, 1,
+     [](tavrosim::Faults& f) { f.backup.flood = flood(R"({"success":true,"result":[)"); },
+     {"-db"},
+     1,
      getfiles_failed},
     {"HugeDelBackupReply",
-     [](tavrosim::Faults& f) { f.backup.del_flood = flood(R"({"success":true,"result":[)", beyond_limit); },
-     {"-db"}, 0, not_deleted},
+     [](tavrosim::Faults& f) {
+         f.backup.del_flood = flood(R"({"success":true,"result":[)", beyond_limit);
+     },
+     {"-db"},
+     0,
+     not_deleted},
 };
 
 class HostileReplies : public Faulty, public ::testing::WithParamInterface<HostileReply> {};
@@ -324,15 +366,18 @@ TEST_F(Faults, HugePageIsHandledWholeAndFollowedByOneMoreRequest) {
     std::vector<std::string> missing;
     fs::create_directories(root() / "1" / "1");
     for (const tavrosim::Entry& e : server.entries()) {
-        if (std::stoi(e.id) % 1000 == 0) missing.push_back(e.id);
-        else std::ofstream(stored(e), std::ios::binary) << e.content;
+        if (std::stoi(e.id) % 1000 == 0)
+            missing.push_back(e.id);
+        else
+            std::ofstream(stored(e), std::ios::binary) << e.content;
     }
     ChildResult result = run({"-m"}, {.limit = 60s});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << last_message(result.err);
     EXPECT_EQ(froms(), (std::vector<std::string>{"0", std::to_string(count)}));
     std::vector<std::string> fetched;
-    for (const auto& r : server.requests("download")) fetched.push_back(r.params.find("id")->second);
+    for (const auto& r : server.requests("download"))
+        fetched.push_back(r.params.find("id")->second);
     EXPECT_EQ(fetched, missing);
     expect_store_matches_server();
 }
@@ -345,16 +390,23 @@ TEST_F(Faults, NamesWithNonAsciiBytesAreLoggedAsSent) {
         std::vector<std::string> shown;  // acceptable forms in the log line
     };
     const Case cases[] = {
-        {"UTF-8", "\"R\xc3\xa9sum\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.pdf\"",
+        {"UTF-8",
+         "\"R\xc3\xa9sum\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.pdf\"",
          {"R\xc3\xa9sum\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.pdf"}},
-        {"UTF-8 as escapes", R"("R\u00e9sum\u00e9 \ud83d\ude00.pdf")",
+        {"UTF-8 as escapes",
+         R"("R\u00e9sum\u00e9 \ud83d\ude00.pdf")",
          {"R\xc3\xa9sum\xc3\xa9 \xf0\x9f\x98\x80.pdf"}},
         // Bytes that are no UTF-8 at all: shown as they came, or each replaced.
-        {"invalid bytes", "\"bad \xff\xfe name \xc3(.bin\"",
-         {"bad \xff\xfe name \xc3(.bin", "bad " + replacement + replacement + " name " + replacement + "(.bin"}},
-        {"lone surrogate escape", R"("half \ud800 pair.bin")", {"half " + replacement + " pair.bin"}},
+        {"invalid bytes",
+         "\"bad \xff\xfe name \xc3(.bin\"",
+         {"bad \xff\xfe name \xc3(.bin",
+          "bad " + replacement + replacement + " name " + replacement + "(.bin"}},
+        {"lone surrogate escape",
+         R"("half \ud800 pair.bin")",
+         {"half " + replacement + " pair.bin"}},
         // A surrogate encoded as UTF-8 bytes, which UTF-8 forbids; each byte is replaced.
-        {"encoded surrogate", "\"half \xed\xa0\x80 pair.bin\"",
+        {"encoded surrogate",
+         "\"half \xed\xa0\x80 pair.bin\"",
          {"half " + replacement + replacement + replacement + " pair.bin"}},
     };
     for (const Case& c : cases) {
@@ -370,7 +422,9 @@ TEST_F(Faults, NamesWithNonAsciiBytesAreLoggedAsSent) {
         std::vector<std::string> messages = log_messages(result.err);
         bool shown = false;
         for (const std::string& name : c.shown)
-            shown = shown || std::count(messages.begin(), messages.end(), "Download:  " + name + " as " + tk::test::shown("1/1/2")) == 1;
+            shown =
+                shown || std::count(messages.begin(), messages.end(),
+                                    "Download:  " + name + " as " + tk::test::shown("1/1/2")) == 1;
         EXPECT_TRUE(shown) << ::testing::PrintToString(messages);
         EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "named");
     }
@@ -381,7 +435,8 @@ TEST_F(Faults, RedirectLoopAtLoginEndsWithCurlsTextAndStatus2) {
     ChildResult result = run({}, {.limit = 20s});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.out, HasSubstr("Post \"" + server.url() + "api/login\": Maximum (10) redirects followed\n"));
+    EXPECT_THAT(result.out, HasSubstr("Post \"" + server.url() +
+                                      "api/login\": Maximum (10) redirects followed\n"));
     EXPECT_THAT(log_messages(result.err), ElementsAre("Start tavrokeep"));
     EXPECT_FALSE(fs::exists(storage()));
 }
@@ -398,7 +453,7 @@ TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
     };
     // The limit lies between the first entry and the second's file or preview.
     const Case cases[] = {{"file too big", big_size, 100}, {"preview too big", 1000, big_size}};
-    const std::string prlimit = "/usr/bin/prlimit";   // util-linux, on every Debian system
+    const std::string prlimit = "/usr/bin/prlimit";  // util-linux, on every Debian system
     if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,7 +523,8 @@ protected:
 };
 
 TEST_F(SmallFileSystem, FullFileSystemEndsTheRunAndFreesTheSpace) {
-    server.set_entries({entry("1", "1", "1", bytes(1, big_size)), entry("2", "1", "1", bytes(2, 2 * big_size)),
+    server.set_entries({entry("1", "1", "1", bytes(1, big_size)),
+                        entry("2", "1", "1", bytes(2, 2 * big_size)),
                         entry("3", "1", "1", "after")});
     ChildResult result = run();
     EXPECT_EQ(result.status, 1);
@@ -508,18 +564,28 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
     struct Case {
         const char* name;
         std::string log;
-        std::vector<std::string> wrapper;   // put before the program
-        std::string url;                    // empty: the server's
+        std::vector<std::string> wrapper;  // put before the program
+        std::string url;                   // empty: the server's
         int status;
         std::vector<std::string> standard_error;
     };
-    const std::string full = "Cannot write to the log file " + shown("/dev/full") + ": No space left on device";
+    const std::string full =
+        "Cannot write to the log file " + shown("/dev/full") + ": No space left on device";
     const std::string limit = "Cannot write to the log file " + too_big + ": File too large";
     const Case cases[] = {
         {"full disk, run completes", "/dev/full", {}, "", 0, {full}},
-        {"full disk, fatal line", "/dev/full", {}, ":bad", 1, {full, "ERROR! Tavro URL is not valid"}},
+        {"full disk, fatal line",
+         "/dev/full",
+         {},
+         ":bad",
+         1,
+         {full, "ERROR! Tavro URL is not valid"}},
         // The log already holds more than the limit lets the process write.
-        {"file size limit, fatal line", too_big, {prlimit, "--fsize=4096"}, ":bad", 1,
+        {"file size limit, fatal line",
+         too_big,
+         {prlimit, "--fsize=4096"},
+         ":bad",
+         1,
          {limit, "ERROR! Tavro URL is not valid"}},
     };
     server.set_entries({entry("1", "1", "1", "one"), entry("2", "1", "1", "two")});
@@ -529,10 +595,10 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
         write_file(too_big, std::string(8192, 'x'));
         std::vector<std::string> command = c.wrapper;
         command.push_back(tavrokeep_path());
-        for (const std::string& arg : {std::string("-t"), c.url.empty() ? server.url() : c.url,
-                                       std::string("-u"), std::string("demo"), std::string("-p"),
-                                       std::string("demo"), std::string("-s"), storage(),
-                                       std::string("-Log"), c.log})
+        for (const std::string& arg :
+             {std::string("-t"), c.url.empty() ? server.url() : c.url, std::string("-u"),
+              std::string("demo"), std::string("-p"), std::string("demo"), std::string("-s"),
+              storage(), std::string("-Log"), c.log})
             command.push_back(arg);
         ChildResult result = Child(command, {.cwd = dir.str(), .limit = 20s}).wait();
         EXPECT_EQ(result.status, c.status);
@@ -553,7 +619,7 @@ TEST_F(UnattendedRuns, RefusedLoginWithoutInputLogsThatTheServerRefusedIt) {
     struct Case {
         const char* name;
         std::vector<std::string> extra;
-        std::string input;    // what the scheduler's standard input holds
+        std::string input;  // what the scheduler's standard input holds
         std::string waiting_for;
     };
     const Case cases[] = {
@@ -564,10 +630,11 @@ TEST_F(UnattendedRuns, RefusedLoginWithoutInputLogsThatTheServerRefusedIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "run.log");
-        std::vector<std::string> command{tavrokeep_path(), "-t", server.url(), "-u", "demo", "-p", "wrong",
-                                         "-s", storage()};
+        std::vector<std::string> command{tavrokeep_path(), "-t", server.url(), "-u", "demo", "-p",
+                                         "wrong",          "-s", storage()};
         command.insert(command.end(), c.extra.begin(), c.extra.end());
-        ChildResult result = Child(command, {.input = c.input, .cwd = dir.str(), .limit = 20s}).wait();
+        ChildResult result =
+            Child(command, {.input = c.input, .cwd = dir.str(), .limit = 20s}).wait();
         EXPECT_EQ(result.status, 1);
         const std::string log = c.extra.empty() ? result.err : read_file(dir / "run.log");
         EXPECT_EQ(last_message(log), "End of standard input while waiting for " + c.waiting_for);
@@ -596,7 +663,8 @@ std::optional<std::vector<KeepAlive>> tcp_sockets_of(int pid) {
     std::error_code error;
     for (const auto& link : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         if (fs::read_symlink(link.path(), error).string().rfind("socket:", 0) != 0) continue;
-        int fd = static_cast<int>(syscall(SYS_pidfd_getfd, process, std::stoi(link.path().filename().string()), 0));
+        int fd = static_cast<int>(
+            syscall(SYS_pidfd_getfd, process, std::stoi(link.path().filename().string()), 0));
         if (fd < 0) {
             allowed = errno != EPERM && errno != ENOSYS;
             continue;
@@ -647,10 +715,12 @@ TEST_F(Hangs, VanishedServerIsNoticedByKeepAliveWithinFifteenMinutes) {
                 if (r.path == waiting) return true;
             return false;
         };
-        while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (!asked() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(asked());
         std::optional<std::vector<KeepAlive>> sockets = tcp_sockets_of(child.pid());
-        if (!sockets) GTEST_SKIP() << "this system does not let a parent copy its child's descriptors";
+        if (!sockets)
+            GTEST_SKIP() << "this system does not let a parent copy its child's descriptors";
         ASSERT_FALSE(sockets->empty());
         for (const KeepAlive& k : *sockets) {
             EXPECT_EQ(k.on, 1);
@@ -672,11 +742,13 @@ TEST_F(Hangs, VanishedServerIsNoticedByKeepAliveWithinFifteenMinutes) {
 class CurlFailures : public Faulty {
 protected:
     // The binary with the failure of `what` preloaded, then `args`.
-    std::vector<std::string> failing(const std::string& what, const std::vector<std::string>& args) const {
+    std::vector<std::string> failing(const std::string& what,
+                                     const std::vector<std::string>& args) const {
         std::string asan = "verify_asan_link_order=0";
         if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
         std::vector<std::string> command{"/usr/bin/env", "LD_PRELOAD=" TAVROKEEP_CURL_FAILS,
-                                         "TAVROKEEP_TEST_CURL_FAILS=" + what, "ASAN_OPTIONS=" + asan};
+                                         "TAVROKEEP_TEST_CURL_FAILS=" + what,
+                                         "ASAN_OPTIONS=" + asan};
         command.insert(command.end(), args.begin(), args.end());
         return command;
     }
@@ -684,10 +756,12 @@ protected:
 
 TEST_F(CurlFailures, LibcurlThatCannotStartEndsTheRunWithALogLine) {
     if (windows_target()) GTEST_SKIP() << needs_preload;
-    ChildResult result = Child(failing("global", command()), {.cwd = dir.str(), .limit = 20s}).wait();
+    ChildResult result =
+        Child(failing("global", command()), {.cwd = dir.str(), .limit = 20s}).wait();
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(log_messages(result.err), std::vector<std::string>{"Cannot initialise libcurl: Failed initialization"});
+    EXPECT_EQ(log_messages(result.err),
+              std::vector<std::string>{"Cannot initialise libcurl: Failed initialization"});
     EXPECT_FALSE(fs::exists(storage()));
 }
 
@@ -704,16 +778,18 @@ TEST_F(CurlFailures, RereaderWithoutAnHttpClientEndsTheRunWithALogLineAndStatus1
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(storage());
-        server.add_static("/cfg/main.conf", "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
-                                                storage() + "\nconfigUpdateInterval = " + c.interval + "\n");
+        server.add_static("/cfg/main.conf",
+                          "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
+                              storage() + "\nconfigUpdateInterval = " + c.interval + "\n");
         server.update_faults([](tavrosim::Faults& f) {
             f.download["2"].stall_after = 40000;
-            f.download["2"].stall = 20s;   // cut short when the server stops
+            f.download["2"].stall = 20s;  // cut short when the server stops
         });
         // The load at the start fetches the file on the main thread, which works; a
         // re-read fetches it on its own thread.
-        Child child(failing("off-main", {tavrokeep_path(), "-config", server.url() + "cfg/main.conf"}),
-                    {.cwd = dir.str(), .limit = 20s});
+        Child child(
+            failing("off-main", {tavrokeep_path(), "-config", server.url() + "cfg/main.conf"}),
+            {.cwd = dir.str(), .limit = 20s});
         ASSERT_TRUE(child.wait_for_output("Downloading file-2.txt: ", 10s));
         if (c.hang_up) child.send(SIGHUP);
         ChildResult result = child.wait();
@@ -736,14 +812,15 @@ protected:
         server.update_faults([&](tavrosim::Faults& f) {
             tavrosim::ServeFault stall;
             stall.stall_after = 40000;
-            stall.stall = 20s;   // cut short when the server stops
+            stall.stall = 20s;  // cut short when the server stops
             if (where == "file") f.download["2"] = stall;
             if (where == "preview") f.preview["2"] = stall;
             if (where == "backup") f.backup.serve = stall;
         });
     }
     void set_three_entries() {
-        server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", bytes(2, big_size), bytes(3, big_size)),
+        server.set_entries({entry("1", "1", "1", "first"),
+                            entry("2", "1", "1", bytes(2, big_size), bytes(3, big_size)),
                             entry("3", "1", "1", "third")});
     }
     // What the console shows once the held transfer is under way.
@@ -767,7 +844,8 @@ TEST_F(Interrupts, KilledInMidDownloadLeavesAtMostATemporaryThatTheNextRunsStepO
     for (const std::string& file : files_below(root())) {
         SCOPED_TRACE(file);
         // Beside its target, and named so that it passes for no stored file or preview.
-        EXPECT_TRUE(file == "1/1/1" || (is_temporary(file) && fs::path(file).parent_path() == "1/1"));
+        EXPECT_TRUE(file == "1/1/1" ||
+                    (is_temporary(file) && fs::path(file).parent_path() == "1/1"));
         if (is_temporary(file)) {
             EXPECT_THAT(fs::path(file).filename().string(),
                         ::testing::MatchesRegex("\\.tavrokeep-[a-z0-9]{10}\\.part"));
@@ -811,17 +889,20 @@ protected:
             child.wait();
             // A run that got as far as a download removed what the killed ones left.
             if (!at_random) {
-                for (const std::string& leftover : before) EXPECT_FALSE(fs::exists(dir / leftover)) << leftover;
+                for (const std::string& leftover : before)
+                    EXPECT_FALSE(fs::exists(dir / leftover)) << leftover;
             }
         }
         server.set_faults({});
     }
     void set_entries_with_many_small_ones() {
-        std::vector<tavrosim::Entry> entries{entry("1", "1", "1", "first"),
-                                             entry("2", "1", "1", bytes(2, big_size), bytes(3, big_size))};
+        std::vector<tavrosim::Entry> entries{
+            entry("1", "1", "1", "first"),
+            entry("2", "1", "1", bytes(2, big_size), bytes(3, big_size))};
         for (std::size_t i = 3; i <= 80; ++i)
-            entries.push_back(entry(std::to_string(i), std::to_string(i % 2 + 1), std::to_string(i % 5 + 1),
-                                    bytes(i, 200 + 13 * i), i % 4 == 0 ? std::optional(bytes(100 + i, 50)) : std::nullopt));
+            entries.push_back(entry(std::to_string(i), std::to_string(i % 2 + 1),
+                                    std::to_string(i % 5 + 1), bytes(i, 200 + 13 * i),
+                                    i % 4 == 0 ? std::optional(bytes(100 + i, 50)) : std::nullopt));
         server.set_entries(entries);
     }
 };
@@ -889,7 +970,8 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
     // has no SIGTERM.
     if (windows_target() && signal_number != SIGINT) GTEST_SKIP() << needs_signals;
     const bool backup = where == "backup";
-    const std::vector<std::string> extra = backup ? std::vector<std::string>{"-db"} : std::vector<std::string>{};
+    const std::vector<std::string> extra =
+        backup ? std::vector<std::string>{"-db"} : std::vector<std::string>{};
     set_three_entries();
     hold(where);
     Child child(command(extra), {.cwd = dir.str(), .limit = 20s});
@@ -921,7 +1003,8 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
 
 // Ctrl-C, kill, Ctrl-\, and two a scheduler or a script may send.
 INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM),
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGUSR1,
+                                                              SIGALRM),
                                             ::testing::Values("file", "preview", "backup")),
                          [](const auto& test) {
                              std::string name = sigabbrev_np(std::get<0>(test.param));
@@ -933,7 +1016,8 @@ TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
     std::vector<tavrosim::Entry> entries = numbered_entries(40);
     entries.push_back(entry("41", "1", "1", bytes(41, big_size), bytes(42, big_size)));
     server.set_entries(entries);
-    std::vector<std::string> shell{"/bin/sh", "-c", R"({ "$0" "$@"; echo $? >status; } | head -c 300 >/dev/null)"};
+    std::vector<std::string> shell{"/bin/sh", "-c",
+                                   R"({ "$0" "$@"; echo $? >status; } | head -c 300 >/dev/null)"};
     for (const std::string& arg : command({"-l", "run.log"})) shell.push_back(arg);
     ChildResult piped = Child(shell, {.cwd = dir.str(), .limit = 20s}).wait();
     ASSERT_FALSE(piped.timed_out);
@@ -949,7 +1033,8 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
     // while one is being created, written, renamed or removed.
     std::vector<tavrosim::Entry> entries;
     for (std::size_t i = 1; i <= 30; ++i)
-        entries.push_back(entry(std::to_string(i), "1", std::to_string(i % 3 + 1), bytes(i, 300 + i), bytes(500 + i, 40)));
+        entries.push_back(entry(std::to_string(i), "1", std::to_string(i % 3 + 1),
+                                bytes(i, 300 + i), bytes(500 + i, 40)));
     server.set_entries(entries);
     std::map<std::string, std::string> content;  // by name below a group folder
     for (const tavrosim::Entry& e : entries) {
@@ -969,7 +1054,8 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
     {
         std::vector<std::unique_ptr<Child>> calibration;
         for (int slot = 0; slot < side_by_side; ++slot)
-            calibration.push_back(std::make_unique<Child>(args_for(slot), ChildOptions{.cwd = dir.str()}));
+            calibration.push_back(
+                std::make_unique<Child>(args_for(slot), ChildOptions{.cwd = dir.str()}));
         for (auto& child : calibration) ASSERT_EQ(child->wait().status, 0);
     }
     const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -993,12 +1079,16 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
         std::vector<Round> wave_rounds;
         for (int slot = 0; slot < side_by_side; ++slot) {
             fs::remove_all(store_of(slot));
-            auto delay = std::chrono::microseconds(random() % static_cast<unsigned>(spread.count() + 1));
-            wave_rounds.push_back({std::make_unique<Child>(args_for(slot), ChildOptions{.cwd = dir.str(), .limit = 20s}),
-                                   std::chrono::steady_clock::now() + delay, signals[random() % std::size(signals)],
-                                   slot});
+            auto delay =
+                std::chrono::microseconds(random() % static_cast<unsigned>(spread.count() + 1));
+            wave_rounds.push_back(
+                {std::make_unique<Child>(args_for(slot),
+                                         ChildOptions{.cwd = dir.str(), .limit = 20s}),
+                 std::chrono::steady_clock::now() + delay, signals[random() % std::size(signals)],
+                 slot});
         }
-        std::sort(wave_rounds.begin(), wave_rounds.end(), [](const Round& a, const Round& b) { return a.at < b.at; });
+        std::sort(wave_rounds.begin(), wave_rounds.end(),
+                  [](const Round& a, const Round& b) { return a.at < b.at; });
         for (Round& round : wave_rounds) {
             std::this_thread::sleep_until(round.at);
             round.child->send(round.signal);
@@ -1025,7 +1115,8 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
                 SCOPED_TRACE(file);
                 ASSERT_FALSE(is_temporary(file)) << "wave " << wave;
                 // What stands under a stored name is whole.
-                EXPECT_EQ(read_file(store_of(slot) / file), content[fs::path(file).filename().string()]);
+                EXPECT_EQ(read_file(store_of(slot) / file),
+                          content[fs::path(file).filename().string()]);
             }
         }
         // The log never claims a file that the run did not put in place.
@@ -1034,7 +1125,8 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
             for (const std::string& message : log_messages(logs[static_cast<std::size_t>(slot)])) {
                 auto as = message.rfind(" as ");
                 if (!message.starts_with("Download: ") || as == std::string::npos) continue;
-                EXPECT_TRUE(fs::exists(root / message.substr(as + 4))) << "wave " << wave << ": " << message;
+                EXPECT_TRUE(fs::exists(root / message.substr(as + 4)))
+                    << "wave " << wave << ": " << message;
             }
         }
     }

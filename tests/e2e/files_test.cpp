@@ -15,7 +15,8 @@ protected:
     }
     std::vector<std::string> froms() {
         std::vector<std::string> result;
-        for (const auto& r : server.requests("getfiles")) result.push_back(r.params.find("from")->second);
+        for (const auto& r : server.requests("getfiles"))
+            result.push_back(r.params.find("from")->second);
         return result;
     }
 };
@@ -29,7 +30,9 @@ TEST_F(Files, FirstRunStoresEveryFileAndPreviewThenTheNextRunHasNothingToDo) {
     std::vector<std::string> messages = log_messages(first.err);
     EXPECT_THAT(messages, Contains("Download:  file-7.txt as " + shown("12/1/7")));
     EXPECT_THAT(messages, Contains("Download:  file-0042.txt as " + shown("5/2/0042")));
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  file-1500.txt as " + shown("12/3/1500")), 2);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Download:  file-1500.txt as " + shown("12/3/1500")),
+              2);
     EXPECT_EQ(last_message(messages), "tavrokeep has been successfully finished");
     EXPECT_THAT(first.out, HasSubstr("Downloading file-1500.txt: 100%\r"));
     auto downloads = server.requests("download");
@@ -92,8 +95,7 @@ TEST_F(Files, SizeMismatchEndsTheRunAndTheNextRunFetchesTheFile) {
         ChildResult result = run_tavrokeep(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
-        auto folder = std::filesystem::path(fresh.str()) /
-                      host_folder() / "1" / "1";
+        auto folder = std::filesystem::path(fresh.str()) / host_folder() / "1" / "1";
         EXPECT_EQ(files_below(folder), std::vector<std::string>{"1"});
 
         bad.size = std::to_string(content.size());
@@ -176,8 +178,8 @@ TEST_F(Files, MalformedEntriesEndTheRunAndKeepEarlierFiles) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(last_message(result.err), "Error: API");
         EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "kept");
-        EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{
-                                               std::filesystem::relative(root() / "1/1/1", dir.path())});
+        EXPECT_EQ(files_below(dir.path()), std::vector<std::string>{std::filesystem::relative(
+                                               root() / "1/1/1", dir.path())});
     }
 }
 
@@ -202,8 +204,8 @@ TEST_F(Files, PreviewRules) {
 }
 
 TEST_F(Files, KeysInOtherLetterCaseAreDecoded) {
-    for (auto key_case : {tavrosim::KeyCase::capitalised, tavrosim::KeyCase::lower,
-                          tavrosim::KeyCase::upper}) {
+    for (auto key_case :
+         {tavrosim::KeyCase::capitalised, tavrosim::KeyCase::lower, tavrosim::KeyCase::upper}) {
         std::filesystem::remove_all(storage());
         server.set_entries({entry("5", "2", "1", "abc", "p")});
         server.update_faults([&](tavrosim::Faults& f) { f.getfiles.key_case = key_case; });
@@ -220,17 +222,21 @@ TEST_F(Files, LaterOfTwoKeysThatDifferOnlyInCaseWins) {
     const std::string rest = R"("Folder":"1","IsPreview":"0","IdTable":"1")";
     struct Case {
         const char* name;
-        std::string item;        // the entry of id 2 as the listing sends it
-        std::string logged;      // its log line; empty: nothing is fetched
+        std::string item;    // the entry of id 2 as the listing sends it
+        std::string logged;  // its log line; empty: nothing is fetched
     };
     const Case cases[] = {
-        {"Filename", R"({"Id":"2","Size":"5","Filename":"old.txt","filename":"new.txt",)" + rest + "}",
+        {"Filename",
+         R"({"Id":"2","Size":"5","Filename":"old.txt","filename":"new.txt",)" + rest + "}",
          "Download:  new.txt as " + shown("1/1/2")},
-        {"Id", R"({"Id":"9","id":"2","Size":"5","Filename":"f.txt",)" + rest + "}", "Download:  f.txt as " + shown("1/1/2")},
-        {"Size when fetching", R"({"Id":"2","Size":"999","SIZE":"5","Filename":"f.txt",)" + rest + "}",
+        {"Id", R"({"Id":"9","id":"2","Size":"5","Filename":"f.txt",)" + rest + "}",
+         "Download:  f.txt as " + shown("1/1/2")},
+        {"Size when fetching",
+         R"({"Id":"2","Size":"999","SIZE":"5","Filename":"f.txt",)" + rest + "}",
          "Download:  f.txt as " + shown("1/1/2")},
         // The store now holds the 5 bytes: the later size finds it up to date.
-        {"Size when comparing", R"({"Id":"2","size":"999","Size":"5","Filename":"f.txt",)" + rest + "}", ""},
+        {"Size when comparing",
+         R"({"Id":"2","size":"999","Size":"5","Filename":"f.txt",)" + rest + "}", ""},
     };
     server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", "named")});
     ASSERT_EQ(run().status, 0);
@@ -258,32 +264,39 @@ TEST_F(Files, FileListedTwiceIsFetchedOnce) {
     // A server may repeat an entry, for instance at the boundary of two pages. The
     // first copy may still wait to be put in place when the second comes.
     server.set_entries({entry("1", "1", "1", "first"), entry("2", "1", "1", "twice")});
-    const std::string two = R"({"Id":"2","Folder":"1","IdTable":"1","Size":"5","Filename":"two.txt","IsPreview":"0"})";
+    const std::string two =
+        R"({"Id":"2","Folder":"1","IdTable":"1","Size":"5","Filename":"two.txt","IsPreview":"0"})";
     server.update_faults([&](tavrosim::Faults& f) {
-        f.getfiles.result = R"([{"Id":"1","Folder":"1","IdTable":"1","Size":"5","Filename":"one.txt","IsPreview":"0"},)" +
-                            two + "," + two + "]";
+        f.getfiles.result =
+            R"([{"Id":"1","Folder":"1","IdTable":"1","Size":"5","Filename":"one.txt","IsPreview":"0"},)" +
+            two + "," + two + "]";
     });
     ChildResult result = run();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(server.requests("download").size(), 2u);
     std::vector<std::string> messages = log_messages(result.err);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Download:  two.txt as " + shown("1/1/2")), 1);
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "Download:  two.txt as " + shown("1/1/2")), 1);
     EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "twice");
 }
 
 // A number beyond the range of a double is valid JSON: the member that holds it is
 // skipped, or not read at all, and the rest of the reply still counts.
 TEST_F(Files, NumberBeyondTheRangeOfADoubleSpoilsNothingElse) {
-    const std::string item = R"({"Id":"1","Folder":"1","Filename":"f.txt","Size":"5","IsPreview":"0",)"
-                             R"("IdTable":"1","Rank":1e400,"size":-1E+999})";
+    const std::string item =
+        R"({"Id":"1","Folder":"1","Filename":"f.txt","Size":"5","IsPreview":"0",)"
+        R"("IdTable":"1","Rank":1e400,"size":-1E+999})";
     struct Case {
         const char* name;
         std::function<void(tavrosim::Faults&)> apply;
     };
     const Case cases[] = {
-        {"in the login reply", [](tavrosim::Faults& f) { f.login.body = R"({"success":true,"x":1e400})"; }},
+        {"in the login reply",
+         [](tavrosim::Faults& f) { f.login.body = R"({"success":true,"x":1e400})"; }},
         {"in the envelope",
-         [&](tavrosim::Faults& f) { f.getfiles.body = R"({"Success":true,"Temp":1e400,"Result":[)" + item + "]}"; }},
+         [&](tavrosim::Faults& f) {
+             f.getfiles.body = R"({"Success":true,"Temp":1e400,"Result":[)" + item + "]}";
+         }},
         {"in an entry", [&](tavrosim::Faults& f) { f.getfiles.raw_items["1"] = item; }},
     };
     tavrosim::Entry listed = entry("1", "1", "1", "12345");
@@ -296,7 +309,8 @@ TEST_F(Files, NumberBeyondTheRangeOfADoubleSpoilsNothingElse) {
         server.update_faults(c.apply);
         ChildResult result = run();
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_THAT(log_messages(result.err), Contains("Download:  f.txt as " + shown("1/1/1"))) << result.err;
+        EXPECT_THAT(log_messages(result.err), Contains("Download:  f.txt as " + shown("1/1/1")))
+            << result.err;
         EXPECT_EQ(read_file(root() / "1" / "1" / "1"), "12345");
     }
 }

@@ -9,7 +9,8 @@ std::vector<std::string> EndToEnd::files_below(const std::filesystem::path& fold
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file()) files.push_back(std::filesystem::relative(it->path(), folder).string());
+        if (it->is_regular_file())
+            files.push_back(std::filesystem::relative(it->path(), folder).string());
     }
     std::sort(files.begin(), files.end());
     return files;

@@ -23,8 +23,9 @@ protected:
     // `extra`.
     std::vector<std::string> run_args(std::vector<std::string> extra = {},
                                       std::string storage_folder = {}) const {
-        std::vector<std::string> args{"-t", server.url(), "-u", "demo", "-p", "demo", "-s",
-                                      storage_folder.empty() ? storage() : storage_folder};
+        std::vector<std::string> args{
+            "-t", server.url(), "-u", "demo",
+            "-p", "demo",       "-s", storage_folder.empty() ? storage() : storage_folder};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -44,7 +45,8 @@ protected:
     // The store folder of this server's host and port. Windows allows no ":" in a
     // file name, so there the port follows a "+".
     std::string host_folder() const {
-        return "127.0.0.1" + std::string(windows_target() ? "+" : ":") + std::to_string(server.port());
+        return "127.0.0.1" + std::string(windows_target() ? "+" : ":") +
+               std::to_string(server.port());
     }
     // The store root for this server: storage, host with port, base path.
     std::filesystem::path root() const {
@@ -81,7 +83,8 @@ std::vector<tavrosim::Entry> numbered_entries(int count, int first_id = 1);
 
 // Why a test does not run against the Windows program under Wine (README, "Windows").
 inline constexpr const char* needs_pty =
-    "reads the POSIX terminal's settings, which under Wine its console owns (WindowsConsole tests instead)";
+    "reads the POSIX terminal's settings, which under Wine its console owns (WindowsConsole tests "
+    "instead)";
 inline constexpr const char* needs_signals = "sends POSIX signals; Windows has none of them";
 inline constexpr const char* needs_posix_limits =
     "sets a POSIX resource limit (file size, address space), under which Wine itself cannot run";
@@ -91,8 +94,10 @@ inline constexpr const char* needs_proc_cmdline =
     "reads the program's arguments through Linux's /proc, which under Wine shows Wine's own";
 inline constexpr const char* needs_preload = "preloads a Linux library into the program";
 inline constexpr const char* needs_socket_options =
-    "reads the Linux options of the program's sockets, which Wine does not set from Windows' keep-alive call";
-inline constexpr const char* needs_posix_path = "starts the program by its bare name through a POSIX PATH";
+    "reads the Linux options of the program's sockets, which Wine does not set from Windows' "
+    "keep-alive call";
+inline constexpr const char* needs_posix_path =
+    "starts the program by its bare name through a POSIX PATH";
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -23,10 +23,10 @@ TEST_F(Login, PromptsForWhatIsMissingAndLogsIn) {
     ChildResult result = run_tavrokeep({"-s", storage()}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, banner_and_help() + "Tavro URL: Login: Password: ");
-    EXPECT_THAT(log_messages(result.err),
-                ElementsAre("Start tavrokeep", "Storage path:  " + shown(root()),
-                            "There are no files to download",
-                            "tavrokeep has been successfully finished"));
+    EXPECT_THAT(
+        log_messages(result.err),
+        ElementsAre("Start tavrokeep", "Storage path:  " + shown(root()),
+                    "There are no files to download", "tavrokeep has been successfully finished"));
     auto logins = server.requests("login");
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].method, "POST");
@@ -37,8 +37,8 @@ TEST_F(Login, PromptsForWhatIsMissingAndLogsIn) {
 TEST_F(Login, RefusedLoginAsksForBothAgainEvenFromTheCommandLine) {
     ChildOptions options;
     options.input = "  \nwrong\nguess\ndemo\ndemo\n";
-    ChildResult result = run_tavrokeep(
-        {"-t", server.url(), "-u", "demo", "-p", "bad", "-s", storage()}, options);
+    ChildResult result =
+        run_tavrokeep({"-t", server.url(), "-u", "demo", "-p", "bad", "-s", storage()}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, banner_and_help() +
                               "You have specified the wrong login or the password\n"
@@ -63,7 +63,8 @@ TEST_F(Login, PasswordWithBlanksAndFormCharactersArrivesUnchanged) {
     options.password = password;
     tavrosim::Server special(options);
     special.start();
-    ChildResult result = run_tavrokeep({"-t", special.url(), "-u", "demo", "-p", password, "-s", storage()});
+    ChildResult result =
+        run_tavrokeep({"-t", special.url(), "-u", "demo", "-p", password, "-s", storage()});
     EXPECT_EQ(result.status, 0) << result.err;
     auto logins = special.requests("login");
     ASSERT_EQ(logins.size(), 1u);
@@ -80,8 +81,8 @@ TEST_F(Login, HttpStatusOtherThan200EndsTheRun) {
 }
 
 TEST_F(Login, ReplyThatCannotBeUnderstoodEndsTheRun) {
-    for (std::string body : {"<html>oops</html>", "{\"success\":\"true\"}", "{}", "[true]",
-                             "{\"Success\":true}"}) {
+    for (std::string body :
+         {"<html>oops</html>", "{\"success\":\"true\"}", "{}", "[true]", "{\"Success\":true}"}) {
         SCOPED_TRACE(body);
         server.update_faults([&](tavrosim::Faults& f) { f.login.body = body; });
         ChildResult result = run();
@@ -118,7 +119,8 @@ TEST_F(Login, AddressWithoutSchemePassesTheCheckAndFailsAtLogin) {
         SCOPED_TRACE(url);
         ChildResult result = run_tavrokeep({"-t", url, "-u", "a", "-p", "b", "-s", storage()});
         EXPECT_EQ(result.status, 2);
-        EXPECT_THAT(result.out, HasSubstr("Post \"" + url + "/api/login\": unsupported protocol scheme"));
+        EXPECT_THAT(result.out,
+                    HasSubstr("Post \"" + url + "/api/login\": unsupported protocol scheme"));
         EXPECT_TRUE(server.requests().empty());
     }
 }
@@ -199,7 +201,8 @@ TEST_F(Login, PasswordIsNotEchoedOnATerminalAndEchoReturnsAfterTheRun) {
 TEST_F(Login, LastInputLineWithoutLineFeedKeepsAllItsCharacters) {
     ChildOptions options;
     options.input = "demo";  // as `printf demo | tavrokeep ...` gives it
-    ChildResult result = run_tavrokeep({"-t", server.url(), "-u", "demo", "-s", storage()}, options);
+    ChildResult result =
+        run_tavrokeep({"-t", server.url(), "-u", "demo", "-s", storage()}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     auto logins = server.requests("login");
     ASSERT_EQ(logins.size(), 1u);
@@ -253,7 +256,8 @@ TEST(LoginAddress, ClosingSlashAndEscapesFollowThePathAsWritten) {
         server.start();
         TempDir dir;
         std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
-        ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", dir.str()});
+        ChildResult result =
+            run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", dir.str()});
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         auto requests = server.requests();
         ASSERT_FALSE(requests.empty());
@@ -292,14 +296,16 @@ protected:
         return options;
     }
     void SetUp() override {
-        if (!windows_target()) GTEST_SKIP() << "the Windows console; on POSIX the terminal tests cover this";
+        if (!windows_target())
+            GTEST_SKIP() << "the Windows console; on POSIX the terminal tests cover this";
         EndToEnd::SetUp();
     }
     // Types once Wine's console has taken the terminal over for a read (it switches the
     // terminal's own echo and line editing off then); typed earlier, Enter would reach
     // it as a line feed, which a Windows console does not take for Enter.
     static void type_at_the_read(Terminal& terminal, const std::string& text) {
-        for (int i = 0; i < 500 && terminal.echo_on(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 500 && terminal.echo_on(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         terminal.type(text);
     }
     // The screen without the console's cursor and erase sequences.
@@ -316,7 +322,8 @@ TEST_F(WindowsConsole, LoginIsEchoedAndThePasswordIsNot) {
     ASSERT_TRUE(terminal.read_until("Password:")) << terminal.screen();
     type_at_the_read(terminal, "Zq7hidden\r");
     int status = terminal.wait(std::chrono::seconds(20));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << terminal.screen();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << terminal.screen();
     const std::string screen = text_of(terminal.screen());
     const std::size_t login = screen.find("Login:"), password = screen.find("Password:");
     ASSERT_NE(password, std::string::npos) << screen;

@@ -1,9 +1,9 @@
 // Mirror mode: changed files fetched again, and the deletion dialog.
-#include "harness.h"
-
 #include <sys/resource.h>
 
 #include <algorithm>
+
+#include "harness.h"
 
 namespace tk::test {
 namespace {
@@ -27,7 +27,8 @@ protected:
         write_file(root() / "backup" / "old.sql", "db");
     }
     const std::string question =
-        " files have not been found on the server.\nWould you like to delete them localy? Yes[Y]/No[N]: ";
+        " files have not been found on the server.\nWould you like to delete them localy? "
+        "Yes[Y]/No[N]: ";
 };
 
 TEST_F(Mirror, ChangedFileIsFetchedAgainWithItsPreview) {
@@ -80,9 +81,9 @@ TEST_F(Mirror, DeletionDialogDeletesOnlyAfterYes) {
         for (std::string leftover : {"1/1/2", "1/1/_2", "1/1/notes.txt", "2/5/3"}) {
             SCOPED_TRACE(leftover);
             EXPECT_EQ(std::filesystem::exists(root() / leftover), !c.deletes);
-            EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                                 "Delete: " + shown(root() / leftover)),
-                      c.deletes ? 1 : 0);
+            EXPECT_EQ(
+                std::count(messages.begin(), messages.end(), "Delete: " + shown(root() / leftover)),
+                c.deletes ? 1 : 0);
         }
         // Never members of the inventory, and what the server still lists stays.
         EXPECT_TRUE(std::filesystem::exists(root() / "loose.txt"));
@@ -97,7 +98,8 @@ TEST_F(Mirror, WithALogFileNothingIsAskedAndEveryLeftoverGoes) {
     ChildResult result = run({"-m", "-l", "run.log"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
-    EXPECT_THAT(read_file(dir / "run.log"), HasSubstr("Delete: " + shown(root() / "1/1/notes.txt")));
+    EXPECT_THAT(read_file(dir / "run.log"),
+                HasSubstr("Delete: " + shown(root() / "1/1/notes.txt")));
     EXPECT_FALSE(std::filesystem::exists(root() / "2" / "5" / "3"));
 }
 
@@ -116,7 +118,8 @@ TEST_F(Mirror, LeftoverPreviewsAloneGoWithoutAQuestion) {
 // stays, and is never offered for deletion either.
 TEST_F(Mirror, LeftoverTemporariesGoWithoutAQuestion) {
     const std::string leftover = "1/1/.tavrokeep-abcdefghij.part";
-    const std::vector<std::string> kept = {"2/.tavrokeep-0123456789.part", "1/1/sub/.tavrokeep-klmnopqrst.part"};
+    const std::vector<std::string> kept = {"2/.tavrokeep-0123456789.part",
+                                           "1/1/sub/.tavrokeep-klmnopqrst.part"};
     write_file(root() / leftover, "partial");
     for (const std::string& file : kept) write_file(root() / file, "kept");
     ChildResult result = run({"-m"});
@@ -124,7 +127,8 @@ TEST_F(Mirror, LeftoverTemporariesGoWithoutAQuestion) {
     EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
     EXPECT_THAT(log_messages(result.err), Not(Contains(::testing::StartsWith("Delete:"))));
     EXPECT_FALSE(std::filesystem::exists(root() / leftover));
-    for (const std::string& file : kept) EXPECT_TRUE(std::filesystem::exists(root() / file)) << file;
+    for (const std::string& file : kept)
+        EXPECT_TRUE(std::filesystem::exists(root() / file)) << file;
     EXPECT_EQ(server.requests("download").size(), 0u);
 }
 

@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Runs a system tool; its exit status, or -1 when it could not be run.
-ChildResult tool(std::vector<std::string> args) {
-    return Child(args, {.limit = 60s}).wait();
-}
+ChildResult tool(std::vector<std::string> args) { return Child(args, {.limit = 60s}).wait(); }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -46,7 +44,8 @@ protected:
     void TearDown() override {
         // Every path out of a test comes here, also a failed assertion: no mount and no
         // loop device may outlive it.
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
         for (const std::string& device : devices_) tool({"/usr/sbin/losetup", "-d", device});
     }
 
@@ -61,7 +60,8 @@ protected:
         mount_image(image, at, false, "commit=1");
     }
 
-    void mount_image(const fs::path& image, const fs::path& at, bool read_only, const std::string& options) {
+    void mount_image(const fs::path& image, const fs::path& at, bool read_only,
+                     const std::string& options) {
         std::vector<std::string> attach{"/usr/sbin/losetup", "--find", "--show"};
         if (read_only) attach.push_back("--read-only");
         attach.push_back(image.string());
@@ -123,12 +123,14 @@ TEST_F(PowerCut, StoredFilesAreCompleteOnTheDiskWhenTheRunEnds) {
         expected.push_back(fs::relative(file, root_seen).string());
         if (e.preview) {
             const fs::path preview = root_seen / e.id_table / e.folder / ("_" + e.id);
-            EXPECT_EQ(read_file(preview), *e.preview) << preview << " holds " << size_of(preview) << " bytes";
+            EXPECT_EQ(read_file(preview), *e.preview)
+                << preview << " holds " << size_of(preview) << " bytes";
             expected.push_back(fs::relative(preview, root_seen).string());
         }
     }
     const fs::path backup_file = root_seen / "backup" / backup.filename;
-    EXPECT_EQ(read_file(backup_file), *backup.content) << backup_file << " holds " << size_of(backup_file) << " bytes";
+    EXPECT_EQ(read_file(backup_file), *backup.content)
+        << backup_file << " holds " << size_of(backup_file) << " bytes";
     expected.push_back(fs::relative(backup_file, root_seen).string());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_below(root_seen), expected);

@@ -1,18 +1,16 @@
 // What must never leak: the password, the session cookie, and the disk outside the
 // store root, whatever the server sends.
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <csignal>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "terminal.h"
@@ -54,7 +52,8 @@ protected:
     void expect_nowhere(const std::string& secret, const ChildResult& result) {
         EXPECT_THAT(result.out, Not(HasSubstr(secret)));
         EXPECT_THAT(result.err, Not(HasSubstr(secret)));
-        for (const auto& [file, content] : files_on_disk()) EXPECT_THAT(content, Not(HasSubstr(secret))) << file;
+        for (const auto& [file, content] : files_on_disk())
+            EXPECT_THAT(content, Not(HasSubstr(secret))) << file;
     }
 };
 
@@ -78,8 +77,11 @@ TEST_F(Secrets, PasswordAppearsInNoOutputAndNoFile) {
         {"log file, mirror and backup", {"-l", "run.log", "-m", "-db"}, "", {}, 0},
         {"refused first, then typed", {"-p", wrong_password}, "demo\n" + password + "\n", {}, 0},
         {"failed download", {}, "", [](tavrosim::Faults& f) { f.download["2"].status = 404; }, 1},
-        {"login answered with status 500", {"-l", "run.log"}, "",
-         [](tavrosim::Faults& f) { f.login.status = 500; }, 1},
+        {"login answered with status 500",
+         {"-l", "run.log"},
+         "",
+         [](tavrosim::Faults& f) { f.login.status = 500; },
+         1},
         {"server not reachable", {"-t", unreachable}, "", {}, 2},
         {"password in the address of a server not reachable", {"-t", in_address}, "", {}, 2},
     };
@@ -117,7 +119,8 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
         const fs::path conf = dir / "tavrokeep.conf";
         auto write_conf = [&](const std::string& value) {
             write_file(conf, "Tavro = " + server.url() + "\nUser = demo\n" + key + " = " + value +
-                                 "\nStorage = " + shown(storage()) + "\nLog = " + shown(dir / "run.log") + "\n");
+                                 "\nStorage = " + shown(storage()) +
+                                 "\nLog = " + shown(dir / "run.log") + "\n");
         };
         write_conf(password);
         fs::remove_all(storage());
@@ -135,8 +138,9 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
         ChildResult result = child.wait();
         EXPECT_EQ(result.status, 0) << result.err;
         std::vector<std::string> messages = log_messages(read_file(dir / "run.log"));
-        EXPECT_THAT(messages, Contains("config: read updated config. Modified flags are: map[" + key + ":*****]"));
-        fs::remove(conf);   // the one file that holds the password by the user's choice
+        EXPECT_THAT(messages, Contains("config: read updated config. Modified flags are: map[" +
+                                       key + ":*****]"));
+        fs::remove(conf);  // the one file that holds the password by the user's choice
         expect_nowhere(password, result);
         expect_nowhere(changed, result);
     }
@@ -149,7 +153,10 @@ TEST_F(Secrets, PasswordArgumentIsBlankedInTheProcessList) {
         std::vector<std::string> given;
     };
     const Case cases[] = {
-        {{"-p", password}}, {{"-Psw", password}}, {{"-p=" + password}}, {{"--Psw=" + password}},
+        {{"-p", password}},
+        {{"-Psw", password}},
+        {{"-p=" + password}},
+        {{"--Psw=" + password}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given[0]);
@@ -180,8 +187,9 @@ TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
     const fs::path main = dir / "main.conf";
     const fs::path imported = dir / "secret.conf";
     auto warning = [](const fs::path& file, const char* bits) {
-        return "config: warning: the password in [" + file.string() + "] can be read by group or others (permissions " +
-               bits + "): make the file readable by its owner alone (chmod 600)";
+        return "config: warning: the password in [" + file.string() +
+               "] can be read by group or others (permissions " + bits +
+               "): make the file readable by its owner alone (chmod 600)";
     };
     struct Case {
         const char* name;
@@ -189,19 +197,39 @@ TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
         fs::perms main_mode, imported_mode;
         std::vector<std::string> warnings;
     };
-    const std::string address = "Tavro = " + server.url() + "\nUser = demo\nStorage = " + storage() + "\n";
+    const std::string address =
+        "Tavro = " + server.url() + "\nUser = demo\nStorage = " + storage() + "\n";
     const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
     const fs::perms group = owner | fs::perms::group_read;
     const fs::perms others = owner | fs::perms::others_read;
     const fs::perms both = group | fs::perms::others_read;
     const Case cases[] = {
-        {"Psw, readable by all", address + "Psw = " + password + "\n", "", both, owner, {warning(main, "0644")}},
-        {"p, readable by the group", address + "p = " + password + "\n", "", group, owner, {warning(main, "0640")}},
-        {"readable by others", address + "Psw = " + password + "\n", "", others, owner, {warning(main, "0604")}},
+        {"Psw, readable by all",
+         address + "Psw = " + password + "\n",
+         "",
+         both,
+         owner,
+         {warning(main, "0644")}},
+        {"p, readable by the group",
+         address + "p = " + password + "\n",
+         "",
+         group,
+         owner,
+         {warning(main, "0640")}},
+        {"readable by others",
+         address + "Psw = " + password + "\n",
+         "",
+         others,
+         owner,
+         {warning(main, "0604")}},
         {"owner only", address + "Psw = " + password + "\n", "", owner, owner, {}},
         {"no password in it", address, "", both, owner, {}},
         {"an empty password", address + "Psw =\n", "", both, owner, {}},
-        {"password in an import", address + "#import secret.conf\n", "Psw = " + password + "\n", owner, both,
+        {"password in an import",
+         address + "#import secret.conf\n",
+         "Psw = " + password + "\n",
+         owner,
+         both,
          {warning(imported, "0644")}},
     };
     for (const Case& c : cases) {
@@ -216,7 +244,7 @@ TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
             c.main_text.find("p = " + password) == std::string::npos && c.imported_text.empty())
             args.insert(args.end(), {"-Psw", password});
         ChildResult result = run_tavrokeep(args, {.cwd = dir.str()});
-        EXPECT_EQ(result.status, 0) << result.err;   // read all the same
+        EXPECT_EQ(result.status, 0) << result.err;  // read all the same
         std::vector<std::string> found;
         for (const std::string& message : log_messages(result.err))
             if (message.find("config: warning:") == 0) found.push_back(message);
@@ -236,7 +264,8 @@ TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
     while (server.requests("login").empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     write_file(main, address + "Psw = " + password + "\nLog = " + (dir / "run.log").string() +
-                         "\nconfigUpdateInterval = 50ms\nHelp = false\nMirror = false\nDbackup = false\nh = true\n");
+                         "\nconfigUpdateInterval = 50ms\nHelp = false\nMirror = false\nDbackup = "
+                         "false\nh = true\n");
     ChildResult result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(log_messages(result.err), ElementsAre(warning(main, "0644")));
@@ -260,7 +289,8 @@ TEST_F(Secrets, PasswordTypedAtThePromptNeverShowsOnTheScreen) {
     int status = terminal.wait();
     const std::string& screen = terminal.screen();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-    EXPECT_THAT(screen, HasSubstr("tavrokeep has been successfully finished"));  // the log shows too
+    EXPECT_THAT(screen,
+                HasSubstr("tavrokeep has been successfully finished"));  // the log shows too
     EXPECT_THAT(screen, HasSubstr("You have specified the wrong login or the password"));
     EXPECT_THAT(screen, Not(HasSubstr(password)));
     EXPECT_THAT(screen, Not(HasSubstr(wrong_password)));
@@ -281,7 +311,7 @@ TEST_F(Secrets, SessionCookieIsNeverWrittenToDisk) {
         auto [from, to] = r.cookies.equal_range("tavrosid");
         for (auto it = from; it != to; ++it) sessions.insert(it->second);
     }
-    ASSERT_EQ(sessions.size(), 2u);   // each run logs in afresh
+    ASSERT_EQ(sessions.size(), 2u);  // each run logs in afresh
     ASSERT_THAT(files_on_disk(), Contains(::testing::Key("run.log")));
     for (const std::string& session : sessions) {
         SCOPED_TRACE(session);
@@ -293,21 +323,28 @@ TEST_F(Secrets, SessionCookieIsNeverWrittenToDisk) {
 TEST_F(Secrets, LoginFormIsNeverPostedAgainToAnotherOrigin) {
     tavrosim::Server elsewhere(with_password());
     elsewhere.start();
-    const std::string other_port = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/api/login";
-    const std::string other_host = "http://localhost:" + std::to_string(server.port()) + "/api/login";
-    const std::string other_scheme = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/login";
+    const std::string other_port =
+        "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/api/login";
+    const std::string other_host =
+        "http://localhost:" + std::to_string(server.port()) + "/api/login";
+    const std::string other_scheme =
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/api/login";
     const std::string login = server.url() + "api/login";
     for (int status : {307, 308}) {
         for (const std::string& target : {other_port, other_host, other_scheme}) {
             SCOPED_TRACE(std::to_string(status) + " to " + target);
             server.set_faults({});
-            server.update_faults([&](tavrosim::Faults& f) { f.redirect["login"] = {status, target}; });
+            server.update_faults([&](tavrosim::Faults& f) {
+                f.redirect["login"] = {status, target};
+            });
             server.clear_requests();
             elsewhere.clear_requests();
             ChildResult result = run_logged_in({});
             EXPECT_EQ(result.status, 2);
-            EXPECT_THAT(result.out,
-                        HasSubstr("Post \"" + login + "\": redirect of the form to another origin refused: " + target + "\n"));
+            EXPECT_THAT(
+                result.out,
+                HasSubstr("Post \"" + login +
+                          "\": redirect of the form to another origin refused: " + target + "\n"));
             EXPECT_EQ(log_messages(result.err), std::vector<std::string>{"Start tavrokeep"});
             // Sent once, to the server the user named, and nowhere else.
             EXPECT_EQ(server.requests().size(), 1u);
@@ -329,13 +366,14 @@ TEST_F(Secrets, LoginFormIsNeverPostedAgainToAnotherOrigin) {
         EXPECT_EQ(run_logged_in({}).status, 0);
         ASSERT_EQ(server.requests("loginhop").size(), 1u);
         EXPECT_EQ(server.requests("loginhop")[0].method, "POST");
-        EXPECT_THAT(server.requests("loginhop")[0].form, Contains(std::pair<const std::string, std::string>("psw", password)));
+        EXPECT_THAT(server.requests("loginhop")[0].form,
+                    Contains(std::pair<const std::string, std::string>("psw", password)));
     }
     server.set_faults({});
     server.update_faults([&](tavrosim::Faults& f) { f.redirect["login"] = {302, other_port}; });
     elsewhere.clear_requests();
     ChildResult moved = run_logged_in({});
-    EXPECT_EQ(moved.status, 1);   // the other server answers the GET with 405
+    EXPECT_EQ(moved.status, 1);  // the other server answers the GET with 405
     ASSERT_EQ(elsewhere.requests().size(), 1u);
     EXPECT_EQ(elsewhere.requests()[0].method, "GET");
     EXPECT_EQ(elsewhere.requests()[0].body, "");
@@ -365,7 +403,8 @@ protected:
     }
     // Files that a client would hit if it took a server's path as it stands.
     void lay_bait() {
-        for (const char* bait : {"bait", "store/bait", "store/1/1/9", "1/1/9", "store/backup/tavro-backup.sql"})
+        for (const char* bait :
+             {"bait", "store/bait", "store/1/1/9", "1/1/9", "store/backup/tavro-backup.sql"})
             write_file(dir / bait, "bait");
     }
 };
@@ -377,8 +416,8 @@ TEST_F(HostilePaths, ListingValuesNeverLeadOutOfTheStoreRoot) {
     struct Case {
         const char* member;
         std::string value;
-        std::string last_line;   // empty: the run completes
-        std::string stored_as;   // where the entry lands below the root when the run completes
+        std::string last_line;  // empty: the run completes
+        std::string stored_as;  // where the entry lands below the root when the run completes
     };
     const Case cases[] = {
         {"IdTable", "..", "Error: API", ""},
@@ -389,7 +428,8 @@ TEST_F(HostilePaths, ListingValuesNeverLeadOutOfTheStoreRoot) {
         {"IdTable", "1\0/../../x"s, "Error: API", ""},
         {"IdTable", "%2e%2e", "", "%2e%2e/1/5"},
         // "\\" separates on Windows, so there the name leads elsewhere and is refused.
-        windows_target() ? Case{"IdTable", "..\\x", "Error: API", ""} : Case{"IdTable", "..\\x", "", "..\\x/1/5"},
+        windows_target() ? Case{"IdTable", "..\\x", "Error: API", ""}
+                         : Case{"IdTable", "..\\x", "", "..\\x/1/5"},
         {"IdTable", long_table, "Cannot create  " + shown(root() / long_table / "1"), ""},
         {"Id", "..", "Error: API", ""},
         {"Id", "../5", "Error: API", ""},
@@ -415,12 +455,15 @@ TEST_F(HostilePaths, ListingValuesNeverLeadOutOfTheStoreRoot) {
 
         // Entry 5 is listed with the hostile member; the server also serves the
         // hostile id, so that only the client's checks stand in the way.
-        nlohmann::ordered_json item = {{"Id", "5"}, {"Folder", "1"}, {"Filename", "file-5.txt"},
-                                       {"Size", "7"}, {"IsPreview", "0"}, {"IdTable", "1"}};
+        nlohmann::ordered_json item = {
+            {"Id", "5"},   {"Folder", "1"},    {"Filename", "file-5.txt"},
+            {"Size", "7"}, {"IsPreview", "0"}, {"IdTable", "1"}};
         item[c.member] = c.value;
         server.set_entries({entry("1", "1", "1", "kept"), entry("5", "1", "1", "hostile"),
                             entry(item["Id"].get<std::string>(), "1", "1", "hostile")});
-        server.update_faults([&](tavrosim::Faults& f) { f.getfiles.raw_items = {{"5", item.dump()}}; });
+        server.update_faults([&](tavrosim::Faults& f) {
+            f.getfiles.raw_items = {{"5", item.dump()}};
+        });
         ChildResult result = run({"-m", "-l", "run.log"});
         std::vector<std::string> messages = log_messages(read_file(dir / "run.log"));
         if (c.last_line.empty()) {
@@ -440,8 +483,8 @@ TEST_F(HostilePaths, ListingValuesNeverLeadOutOfTheStoreRoot) {
 TEST_F(HostilePaths, BackupValuesNeverLeadOutOfTheBackupFolder) {
     struct Case {
         std::string filename, backup_url;
-        std::optional<std::string> serve_path;   // where the server has it, when not at backup_url
-        std::string last_line;                   // empty: the run completes
+        std::optional<std::string> serve_path;  // where the server has it, when not at backup_url
+        std::string last_line;                  // empty: the run completes
     };
     const std::string backup = shown(root() / "backup");
     const std::string separator = windows_target() ? "\\" : "/";
@@ -450,13 +493,22 @@ TEST_F(HostilePaths, BackupValuesNeverLeadOutOfTheBackupFolder) {
     const Case cases[] = {
         {"%2e%2e%2fx", "/files/backup", {}, ""},
         // "\\" separates on Windows, so there the name leads elsewhere and is refused.
-        {"..\\x", "/files/backup", {}, windows_target() ? "Cannot create  " + backup + "\\..\\x" : ""},
-        {"x\0/../../y"s, "/files/backup", {}, "Cannot create  " + backup + separator + "x\0/../../y"s},
+        {"..\\x",
+         "/files/backup",
+         {},
+         windows_target() ? "Cannot create  " + backup + "\\..\\x" : ""},
+        {"x\0/../../y"s,
+         "/files/backup",
+         {},
+         "Cannot create  " + backup + separator + "x\0/../../y"s},
         {long_name, "/files/backup", {}, "Cannot create  " + backup + separator + long_name},
         // Dot segments of the address are the HTTP client's business; the local name
         // comes from Filename alone.
         {"tavro-backup.sql", "../../../x", "x", ""},
-        {"tavro-backup.sql", "/../../..", {}, "Cannot download  " + host + "/../../../tavro-backup.sql"},
+        {"tavro-backup.sql",
+         "/../../..",
+         {},
+         "Cannot download  " + host + "/../../../tavro-backup.sql"},
         {"tavro-backup.sql", "%2e%2e/%2e%2e", {}, ""},
         {"tavro-backup.sql", "..\\x", {}, ""},
     };

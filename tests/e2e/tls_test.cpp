@@ -17,7 +17,8 @@ std::string output_of(const std::string& command) {
     std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe) return text;
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, got);
     pclose(pipe);
     return text;
 }
@@ -32,11 +33,13 @@ protected:
         folder().reset(new TempDir);
         // The address as a subject name too, so that a client told to trust the
         // certificate accepts it for 127.0.0.1.
-        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-                              "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" +
-                              key_file() + "' -out '" + cert_file() + "'";
+        std::string command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout '" +
+            key_file() + "' -out '" + cert_file() + "'";
         made() = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-        can_trust() = std::system("/usr/bin/unshare --mount --propagation private true >/dev/null 2>&1") == 0;
+        can_trust() =
+            std::system("/usr/bin/unshare --mount --propagation private true >/dev/null 2>&1") == 0;
     }
     static void TearDownTestSuite() { folder().reset(); }
 
@@ -60,9 +63,16 @@ protected:
     // Runs tavrokeep with the certificate as the system's only trusted one: in a mount
     // namespace of its own, the bundle that libcurl reads is the certificate.
     ChildResult run_trusting(const std::vector<std::string>& args) {
-        std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-                                         cert_file(), tavrokeep_path()};
+        std::vector<std::string> command{
+            "/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+            cert_file(),
+            tavrokeep_path()};
         command.insert(command.end(), args.begin(), args.end());
         return Child(command, {.cwd = dir.str(), .limit = std::chrono::seconds(20)}).wait();
     }
@@ -79,12 +89,14 @@ protected:
 
 TEST_F(Tls, UntrustedCertificateIsRefusedAtLoginWithStatus2) {
     // The server does speak TLS with this certificate: the refusal is about trust.
-    ASSERT_THAT(output_of("openssl s_client -connect " + address() + " </dev/null"), HasSubstr("CN = 127.0.0.1"));
+    ASSERT_THAT(output_of("openssl s_client -connect " + address() + " </dev/null"),
+                HasSubstr("CN = 127.0.0.1"));
     server.clear_requests();
 
     ChildResult result = run();
     EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.out, HasSubstr("Post \"https://" + address() + "/api/login\": SSL certificate problem"));
+    EXPECT_THAT(result.out,
+                HasSubstr("Post \"https://" + address() + "/api/login\": SSL certificate problem"));
     EXPECT_THAT(log_messages(result.err), ElementsAre("Start tavrokeep"));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(fs::exists(storage()));
@@ -94,13 +106,13 @@ TEST_F(Tls, SchemeThatDoesNotMatchTheServerFailsAtLogin) {
     tavrosim::Server plain;
     plain.start();
     const std::string cases[] = {
-        "https://127.0.0.1:" + std::to_string(plain.port()) + "/",   // TLS to a plain server
-        "http://" + address() + "/",                                   // plain to a TLS server
+        "https://127.0.0.1:" + std::to_string(plain.port()) + "/",  // TLS to a plain server
+        "http://" + address() + "/",                                // plain to a TLS server
     };
     for (const std::string& url : cases) {
         SCOPED_TRACE(url);
-        ChildResult result =
-            run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage()}, {.limit = std::chrono::seconds(20)});
+        ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage()},
+                                           {.limit = std::chrono::seconds(20)});
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 2);
         EXPECT_THAT(result.out, HasSubstr("Post \"" + url + "api/login\": "));
@@ -116,9 +128,10 @@ TEST_F(Tls, ConfigurationFromAnUntrustedServerIsNotLoaded) {
     ChildResult result = run_tavrokeep({"-config", config, "-s", storage()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(log_messages(result.err),
-                Contains(::testing::StartsWith("config: cannot load config file at [" + config + "]: [Get \"" +
-                                               config + "\": SSL certificate problem")));
+    EXPECT_THAT(
+        log_messages(result.err),
+        Contains(::testing::StartsWith("config: cannot load config file at [" + config +
+                                       "]: [Get \"" + config + "\": SSL certificate problem")));
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -127,7 +140,8 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
     tavrosim::Server plain;
     plain.start();
     server.set_entries({entry("1", "1", "1", "one")});
-    const std::vector<std::string> login{"-t", server.url(), "-u", "demo", "-p", "demo", "-s", storage()};
+    const std::vector<std::string> login{"-t", server.url(), "-u", "demo",
+                                         "-p", "demo",       "-s", storage()};
     // The certificate is trusted: the run completes over https.
     ChildResult trusted = run_trusting(login);
     ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
@@ -141,7 +155,7 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
         const char* command;
         std::string target;
         std::vector<std::string> args;
-        std::string from;   // the request whose redirect is refused
+        std::string from;  // the request whose redirect is refused
         int status;
         std::string shown;  // where it says so: the console, or the last log line
     };
@@ -151,8 +165,12 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
         {"getfiles", http + "api/getfiles?onlyf=1&op=100&from=0", login,
          "Get \"" + https + "api/getfiles?onlyf=1&op=100&from=0\": ", 1, "log"},
         {"download", http + "api/download?id=1", login, "", 1, "log"},
-        {"conf", http + "cfg/main.conf", {"-config", config, "-s", storage()},
-         "config: cannot load config file at [" + config + "]: [Get \"" + config + "\": ", 1, "log"},
+        {"conf",
+         http + "cfg/main.conf",
+         {"-config", config, "-s", storage()},
+         "config: cannot load config file at [" + config + "]: [Get \"" + config + "\": ",
+         1,
+         "log"},
     };
     plain.add_static("/cfg/main.conf", "Tavro = " + https + "\nUser = demo\nPsw = demo\n");
     for (const Case& c : cases) {
@@ -169,7 +187,8 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
         else if (c.shown == "console")
             EXPECT_THAT(result.out, HasSubstr(c.from + refused + c.target + "\n"));
         else
-            EXPECT_EQ(last, c.from + refused + c.target + (std::string(c.command) == "conf" ? "]" : ""));
+            EXPECT_EQ(last,
+                      c.from + refused + c.target + (std::string(c.command) == "conf" ? "]" : ""));
         // Not a byte went out in clear text, so neither the session cookie nor the
         // password did.
         EXPECT_TRUE(plain.requests().empty());
@@ -187,9 +206,8 @@ TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
     ChildResult result = run_trusting(login);
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> messages = log_messages(result.err);
-    EXPECT_EQ(last_message(messages),
-              "Get \"" + https + "api/getfiles?onlyf=1&op=100&from=0\": " + refused + http +
-                  "api/getfiles?onlyf=1&op=100&from=0");
+    EXPECT_EQ(last_message(messages), "Get \"" + https + "api/getfiles?onlyf=1&op=100&from=0\": " +
+                                          refused + http + "api/getfiles?onlyf=1&op=100&from=0");
     EXPECT_EQ(server.requests("moved").size(), 1u);
     EXPECT_TRUE(plain.requests().empty());
 }

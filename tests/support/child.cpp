@@ -1,21 +1,21 @@
 #include "child.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <cstdlib>
-#include <optional>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 
 namespace tk::test {
 
@@ -41,9 +41,10 @@ std::vector<std::string> command_line(const std::vector<std::string>& args) {
         std::size_t equals = arg.find('=');
         if (!arg.empty() && arg[0] == '/') {
             command.push_back(shown(arg));
-        } else if (!arg.empty() && arg[0] == '-' && equals != std::string::npos && equals + 1 < arg.size() &&
-                   arg[equals + 1] == '/') {
-            command.push_back(arg.substr(0, equals + 1) + shown(arg.substr(equals + 1)));  // -name=/path
+        } else if (!arg.empty() && arg[0] == '-' && equals != std::string::npos &&
+                   equals + 1 < arg.size() && arg[equals + 1] == '/') {
+            command.push_back(arg.substr(0, equals + 1) +
+                              shown(arg.substr(equals + 1)));  // -name=/path
         } else {
             command.push_back(arg);
         }
@@ -52,7 +53,6 @@ std::vector<std::string> command_line(const std::vector<std::string>& args) {
 }
 
 namespace {
-
 
 struct User {
     uid_t uid;
@@ -79,7 +79,8 @@ void hand_to_unprivileged(const std::filesystem::path& path) {
     const User user = unprivileged_user();
     auto give = [&](const std::filesystem::path& item) {
         if (lchown(item.c_str(), user.uid, user.gid) != 0)
-            throw std::runtime_error("cannot hand " + item.string() + " over: " + std::strerror(errno));
+            throw std::runtime_error("cannot hand " + item.string() +
+                                     " over: " + std::strerror(errno));
     };
     give(path);
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;

@@ -11,16 +11,16 @@
 namespace tk::test {
 
 struct ChildResult {
-    int status = -1;      // exit status, or -1 when ended by a signal
-    int signal = 0;       // the signal that ended it
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it
     bool timed_out = false;
-    std::string out;      // standard output
-    std::string err;      // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct ChildOptions {
-    std::string input{};               // written to standard input, which is then closed
-    std::string cwd{};                 // working folder; empty: the test's own
+    std::string input{};  // written to standard input, which is then closed
+    std::string cwd{};    // working folder; empty: the test's own
     std::chrono::milliseconds limit{30000};
     // Run as the unprivileged user when this process is root (see run_unprivileged).
     bool unprivileged = false;

@@ -76,8 +76,10 @@ std::vector<std::string> log_messages(const std::string& log) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        if (std::regex_search(line, match, prefix)) messages.push_back(match.suffix());
-        else messages.push_back("!" + line);  // a line without the prefix shows up in asserts
+        if (std::regex_search(line, match, prefix))
+            messages.push_back(match.suffix());
+        else
+            messages.push_back("!" + line);  // a line without the prefix shows up in asserts
     }
     return messages;
 }

@@ -26,7 +26,8 @@ bool MemorySource::read(const std::string& path, std::string& text, std::string&
     ++reads_;
     auto it = items_.find(path);
     if (it == items_.end()) {
-        error_message = "cannot open config file at [" + path + "]: [" + std::generic_category().message(ENOENT) + "]";
+        error_message = "cannot open config file at [" + path + "]: [" +
+                        std::generic_category().message(ENOENT) + "]";
         return false;
     }
     (it->second.ok ? text : error_message) = it->second.content;

@@ -8,7 +8,8 @@
 namespace tk::test {
 
 void run_unprivileged(const std::function<void()>&) {
-    GTEST_SKIP() << "takes permissions away with POSIX permission bits, which Windows does not have";
+    GTEST_SKIP()
+        << "takes permissions away with POSIX permission bits, which Windows does not have";
 }
 
 void hand_to_unprivileged(const std::filesystem::path&) {}

@@ -51,8 +51,10 @@ TEST(Envelope, DecodingRules) {
         {"lower-case keys", R"({"success":true,"result":[1,2]})", true, "<nil>", 2},
         {"capitalised keys", R"({"Success":true,"Err":"x"})", true, "x", 0},
         {"upper-case keys", R"({"SUCCESS":true,"ERR":{"a":1}})", true, "{\"a\":1}", 0},
-        {"later key of another case wins", R"({"success":true,"SUCCESS":false})", false, "<nil>", 0},
-        {"wrong type skipped, others kept", R"({"success":"yes","err":"e","result":[0]})", false, "e", 1},
+        {"later key of another case wins", R"({"success":true,"SUCCESS":false})", false, "<nil>",
+         0},
+        {"wrong type skipped, others kept", R"({"success":"yes","err":"e","result":[0]})", false,
+         "e", 1},
         {"Temp of another type", R"({"success":true,"temp":5})", true, "<nil>", 0},
         {"result not a list", R"({"success":true,"result":{"a":1}})", true, "<nil>", 0},
         {"null members", R"({"success":null,"err":null,"result":null})", false, "<nil>", 0},
@@ -69,12 +71,14 @@ TEST(Envelope, DecodingRules) {
         // A number beyond a double's range is valid JSON: only its own member is lost.
         {"huge number in an unknown member", R"({"Success":true,"Temp":1e400,"Result":[]})", true,
          "<nil>", 0},
-        {"huge number in a member of no record", R"({"success":true,"x":[-1e400]})", true, "<nil>", 0},
+        {"huge number in a member of no record", R"({"success":true,"x":[-1e400]})", true, "<nil>",
+         0},
         {"huge number as err", R"({"success":true,"err":1e400})", true, "<nil>", 0},
         {"huge number inside err", R"({"err":"e","err":{"a":[1E+999]}})", false, "e", 0},
         {"huge number inside result", R"({"result":[1],"result":[2,1e400]})", false, "<nil>", 1},
         {"tiny number reads as zero", R"({"err":1e-400})", false, "0.0", 0},
-        {"big integer", R"({"err":123456789012345678901234567890})", false, "1.2345678901234568e+29", 0},
+        {"big integer", R"({"err":123456789012345678901234567890})", false,
+         "1.2345678901234568e+29", 0},
         // Keys name members without regard to case, and the later one wins.
         {"null leaves a switch as it was", R"({"Success":true,"Success":null})", true, "<nil>", 0},
         {"the last of three wins", R"({"Success":true,"success":false,"Success":true})", true,
@@ -83,10 +87,11 @@ TEST(Envelope, DecodingRules) {
         {"null err replaces err", R"({"err":"a","Err":null})", false, "<nil>", 0},
         {"later result replaces", R"({"result":[1,2],"RESULT":[3]})", false, "<nil>", 1},
         {"null empties result", R"({"result":[1,2],"Result":null})", false, "<nil>", 0},
-        {"wrong type leaves the earlier value", R"({"success":true,"SUCCESS":1})", true, "<nil>", 0},
+        {"wrong type leaves the earlier value", R"({"success":true,"SUCCESS":1})", true, "<nil>",
+         0},
         {"string is no switch", R"({"success":"true"})", false, "<nil>", 0},
-        {"unknown members of every kind", R"({"a":{"b":[{},[],"\u00e9",-0.5e-3,true,null]},"success":true})",
-         true, "<nil>", 0},
+        {"unknown members of every kind",
+         R"({"a":{"b":[{},[],"\u00e9",-0.5e-3,true,null]},"success":true})", true, "<nil>", 0},
         {"byte order mark", "\xEF\xBB\xBF{\"success\":true}", true, "<nil>", 0},
         {"white space around", " \t\r\n{\"success\" : true } \n", true, "<nil>", 0},
         {"text after the value", R"({"success":true} x)", false, "<nil>", 0},
@@ -94,8 +99,8 @@ TEST(Envelope, DecodingRules) {
         {"trailing comma", R"({"success":true,})", false, "<nil>", 0},
         {"trailing comma in a skipped list", R"({"success":true,"x":[1,]})", false, "<nil>", 0},
         {"bad escape in a skipped string", R"({"success":true,"x":"\q"})", false, "<nil>", 0},
-        {"control character in a skipped string", "{\"success\":true,\"x\":\"\t\"}", false,
-         "<nil>", 0},
+        {"control character in a skipped string", "{\"success\":true,\"x\":\"\t\"}", false, "<nil>",
+         0},
         {"leading zero", R"({"success":true,"x":01})", false, "<nil>", 0},
         {"bare minus", R"({"success":true,"x":-})", false, "<nil>", 0},
         {"misspelt literal", R"({"success":ture})", false, "<nil>", 0},
@@ -160,7 +165,8 @@ TEST(Envelope, NestingLimit) {
 // also when its body is small enough but would decode to more than the limit.
 TEST(Envelope, SizeLimit) {
     const std::string head = R"({"success":true,"temp":")", tail = "\"}";
-    std::string at_limit = head + std::string(max_reply_bytes - head.size() - tail.size(), 'x') + tail;
+    std::string at_limit =
+        head + std::string(max_reply_bytes - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(at_limit.size(), max_reply_bytes);
     EXPECT_TRUE(decode_answer(at_limit).Success);
     EXPECT_TRUE(decode_answer(std::make_unique<Trickle>(at_limit, 32768)).Success);
@@ -169,8 +175,8 @@ TEST(Envelope, SizeLimit) {
     EXPECT_FALSE(decode_answer(std::make_unique<Trickle>(beyond, 32768)).Success);
 
     std::size_t given = 0;
-    EXPECT_FALSE(decode_createbackup(
-                     std::make_unique<Endless>(R"({"success":true,"temp":")", std::string(4096, 'x'), given))
+    EXPECT_FALSE(decode_createbackup(std::make_unique<Endless>(R"({"success":true,"temp":")",
+                                                               std::string(4096, 'x'), given))
                      .Success);
     EXPECT_LE(given, max_reply_bytes + 2 * chunk_size);
 
@@ -204,7 +210,8 @@ TEST(LoginReply, OnlyTheLowerCaseSuccessIsRead) {
         {"not a boolean", R"({"success":"true"})", std::nullopt},
         {"not an object", "[true]", std::nullopt},
         {"html", "<html></html>", std::nullopt},
-        {"too deep", R"({"success":true,"x":)" + std::string(50000, '[') + std::string(50000, ']') + "}",
+        {"too deep",
+         R"({"success":true,"x":)" + std::string(50000, '[') + std::string(50000, ']') + "}",
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -222,20 +229,25 @@ TEST(Envelope, FileListItemMembers) {
         GetFilesItem expected;
     };
     const Case cases[] = {
-        {"later key of another case", R"({"Filename":"old.txt","filename":"new.txt"})",
+        {"later key of another case",
+         R"({"Filename":"old.txt","filename":"new.txt"})",
          {"", "", "new.txt", "", "", ""}},
-        {"three of one member", R"({"Id":"1","id":"2","Id":"3","Folder":"1","IdTable":"7"})",
+        {"three of one member",
+         R"({"Id":"1","id":"2","Id":"3","Folder":"1","IdTable":"7"})",
          {"3", "1", "", "", "", "7"}},
         {"later size", R"({"SIZE":"10","Size":"20"})", {"", "", "", "20", "", ""}},
-        {"later value of another type is skipped", R"({"Id":"1","ID":2,"id":null,"iD":["3"]})",
+        {"later value of another type is skipped",
+         R"({"Id":"1","ID":2,"id":null,"iD":["3"]})",
          {"1", "", "", "", "", ""}},
         {"huge number", R"({"Id":"1","Size":1e400,"Folder":"2"})", {"1", "2", "", "", "", ""}},
-        {"unknown members of any depth", R"({"x":{"y":[1e999,{}]},"Id":"5"})",
+        {"unknown members of any depth",
+         R"({"x":{"y":[1e999,{}]},"Id":"5"})",
          {"5", "", "", "", "", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GetFilesRet ret = decode_getfiles(std::string(R"({"success":true,"result":[)") + c.item + "]}");
+        GetFilesRet ret =
+            decode_getfiles(std::string(R"({"success":true,"result":[)") + c.item + "]}");
         ASSERT_TRUE(ret.Success);
         ASSERT_EQ(ret.Result.size(), 1u);
         const GetFilesItem& item = ret.Result[0];
@@ -278,20 +290,30 @@ TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
         std::string filename;
     };
     const Case cases[] = {
-        {"invalid byte", "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xFF" "b\"}]}",
-         "a\xEF\xBF\xBD" "b"},
+        {"invalid byte",
+         "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xFF"
+         "b\"}]}",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"lone surrogate escape", R"({"success":true,"result":[{"Id":"1","Filename":"a\ud800b"}]})",
-         "a\xEF\xBF\xBD" "b"},
-        {"paired surrogates kept", R"({"success":true,"result":[{"Id":"1","Filename":"\ud83d\ude00"}]})",
-         "\xF0\x9F\x98\x80"},
-        {"escaped quote and backslash", R"({"success":true,"result":[{"Id":"1","Filename":"q\"\\u"}]})",
-         "q\"\\u"},
-        {"encoded surrogate", "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xED\xA0\x80" "b\"}]}",
-         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-        {"sequence cut by the closing quote", "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xE2\x82\"}]}",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"paired surrogates kept",
+         R"({"success":true,"result":[{"Id":"1","Filename":"\ud83d\ude00"}]})", "\xF0\x9F\x98\x80"},
+        {"escaped quote and backslash",
+         R"({"success":true,"result":[{"Id":"1","Filename":"q\"\\u"}]})", "q\"\\u"},
+        {"encoded surrogate",
+         "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xED\xA0\x80"
+         "b\"}]}",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},
+        {"sequence cut by the closing quote",
+         "{\"success\":true,\"result\":[{\"Id\":\"1\",\"Filename\":\"a\xE2\x82\"}]}",
          "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"high surrogate before a plain escape", R"({"success":true,"result":[{"Id":"1","Filename":"\ud800\u0041"}]})",
-         "\xEF\xBF\xBD" "A"},
+        {"high surrogate before a plain escape",
+         R"({"success":true,"result":[{"Id":"1","Filename":"\ud800\u0041"}]})",
+         "\xEF\xBF\xBD"
+         "A"},
         {"escaped null", R"({"success":true,"result":[{"Id":"1","Filename":"a\u0000b"}]})",
          std::string("a\0b", 3)},
     };
@@ -329,7 +351,8 @@ TEST(Getapi, AppendsApiAndTheCommandUnescaped) {
         {"http://h/", "login", "http://h/api/login"},
         {"https://h:8443/db/", "getfiles?onlyf=1&op=100&from=-3",
          "https://h:8443/db/api/getfiles?onlyf=1&op=100&from=-3"},
-        {"http://u@h/a%20b/", "download?id=1&thumb=1", "http://u@h/a%20b/api/download?id=1&thumb=1"},
+        {"http://u@h/a%20b/", "download?id=1&thumb=1",
+         "http://u@h/a%20b/api/download?id=1&thumb=1"},
     };
     for (const Case& c : cases) {
         Url base;

@@ -388,7 +388,9 @@ TEST_F(ConfigLoad, CountsChangesByTextForm) {
          {{"Storage", ""}}},
         {"the loader's own options are options too", "", "dumpflags = 1", {{"dumpflags", "true"}}},
         {"a field named twice that ends as it was", "Tavro = b", "Tavro = a\nt = b", {}},
-        {"a field named twice shows its final value", "", "Tavro = a\nt = b",
+        {"a field named twice shows its final value",
+         "",
+         "Tavro = a\nt = b",
          {{"Tavro", "b"}, {"t", "b"}}},
     };
     for (const Case& c : cases) {
@@ -454,14 +456,16 @@ protected:
             response.status = 404;
         });
         // The server sees the names decoded; what arrived escaped is kept in `targets`.
-        server.Get("/cfg/my main.conf", [this](const httplib::Request& request, httplib::Response& response) {
-            note(request.target);
-            response.set_content("#import my extra.conf\nUser = blank\n", "text/plain");
-        });
-        server.Get("/cfg/my extra.conf", [this](const httplib::Request& request, httplib::Response& response) {
-            note(request.target);
-            response.set_content("Storage = beside\n", "text/plain");
-        });
+        server.Get("/cfg/my main.conf",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       note(request.target);
+                       response.set_content("#import my extra.conf\nUser = blank\n", "text/plain");
+                   });
+        server.Get("/cfg/my extra.conf",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       note(request.target);
+                       response.set_content("Storage = beside\n", "text/plain");
+                   });
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -584,7 +588,8 @@ TEST(ConfigDump, ReadsBackAsAConfigurationFile) {
     ConfigLoader loader(copy.set, source, "/d/tavrokeep");
     LoadResult result = loader.load("tk.conf");
     ASSERT_TRUE(result.ok) << ::testing::PrintToString(result.messages);
-    for (const std::string& name : original.set.inspect([](const FlagSet& flags) { return flags.names(); })) {
+    for (const std::string& name :
+         original.set.inspect([](const FlagSet& flags) { return flags.names(); })) {
         SCOPED_TRACE(name);
         EXPECT_EQ(copy.value(name), original.value(name));
     }

@@ -116,7 +116,8 @@ TEST(ConsoleConfirmDeletion, EndOfInputEndsTheRun) {
         console.confirm_deletion(1);
         FAIL() << "no Fatal";
     } catch (const Fatal& fatal) {
-        EXPECT_EQ(fatal.line, "End of standard input while waiting for the answer to the deletion question");
+        EXPECT_EQ(fatal.line,
+                  "End of standard input while waiting for the answer to the deletion question");
     }
     EXPECT_EQ(input.prompts.size(), 2u);
 }

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -581,7 +581,8 @@ TEST(HttpHeaders, FoldedLinesContinueTheValueBeforeThem) {
     curl_ready();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawServer server("HTTP/1.1 200 OK\r\n" + c.head + "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+        RawServer server("HTTP/1.1 200 OK\r\n" + c.head +
+                         "Content-Length: 2\r\nConnection: close\r\n\r\nok");
         Client client(false);
         Sent sent = client.get(server.url());
         ASSERT_TRUE(sent.response) << sent.error;

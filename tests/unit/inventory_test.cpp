@@ -67,7 +67,11 @@ TEST(Inventory, RemovalsTakeExactlyTheNamedMemberAndTheRestKeepsItsText) {
          4},
         {"a second removal and a removal of no member change nothing",
          {"12/3/7", "12/3/_8"},
-         {{"12", "3", "7"}, {"12", "3", "7"}, {"12", "3", "8"}, {"12", "9", "_8"}, {"99", "3", "_8"}},
+         {{"12", "3", "7"},
+          {"12", "3", "7"},
+          {"12", "3", "8"},
+          {"12", "9", "_8"},
+          {"99", "3", "_8"}},
          {"12/3/_8"},
          0},
     };
@@ -82,7 +86,8 @@ TEST(Inventory, RemovalsTakeExactlyTheNamedMemberAndTheRestKeepsItsText) {
         }
         inventory.seal();
         EXPECT_EQ(inventory.size(), c.files.size());
-        for (const Removal& removal : c.removals) inventory.remove(removal.table, removal.group, removal.name);
+        for (const Removal& removal : c.removals)
+            inventory.remove(removal.table, removal.group, removal.name);
 
         std::unordered_set<std::string> expected;
         for (const char* file : c.left) expected.insert(path_join({root, file}));
@@ -98,12 +103,13 @@ TEST(Inventory, RemovalsInAnyOrderTakeTheirMembers) {
     const std::string root = native("/s");
     // The folder holds 3, _3, 6, _6, ... 297, _297.
     const std::vector<std::vector<std::string>> orders = {
-        {"3", "_3", "6", "_6", "9", "300", "_300"},                    // rising, then past the end
-        {"3", "_6", "12", "_15", "_21", "99"},                         // rising with gaps
-        {"297", "150", "3", "151", "_298", "4", "_150", "_3", "298"},  // back and forth, some never stored
-        {"150", "_147", "147", "144", "_3", "3", "1"},                 // falling
-        {"6", "90", "93", "96", "99", "102", "105", "108", "111", "114", "117", "120", "123", "126", "129",
-         "132", "297"},  // strides
+        {"3", "_3", "6", "_6", "9", "300", "_300"},  // rising, then past the end
+        {"3", "_6", "12", "_15", "_21", "99"},       // rising with gaps
+        {"297", "150", "3", "151", "_298", "4", "_150", "_3",
+         "298"},                                        // back and forth, some never stored
+        {"150", "_147", "147", "144", "_3", "3", "1"},  // falling
+        {"6", "90", "93", "96", "99", "102", "105", "108", "111", "114", "117", "120", "123", "126",
+         "129", "132", "297"},  // strides
     };
     for (const std::vector<std::string>& order : orders) {
         Inventory inventory(root);

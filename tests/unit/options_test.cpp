@@ -78,7 +78,8 @@ TEST(CommandLine, ErrorsGiveTheParserMessage) {
         {{"-configUpdateInterval"}, "flag needs an argument: -configUpdateInterval"},
         {{"-m=yes"}, "invalid boolean value \"yes\" for -m: parse error"},
         {{"-db="}, "invalid boolean value \"\" for -db: parse error"},
-        {{"-configUpdateInterval=5"}, "invalid value \"5\" for flag -configUpdateInterval: parse error"},
+        {{"-configUpdateInterval=5"},
+         "invalid value \"5\" for flag -configUpdateInterval: parse error"},
         {{"-configUpdateInterval", "a\"b"},
          "invalid value \"a\\\"b\" for flag -configUpdateInterval: parse error"},
         {{"---x"}, "bad flag syntax: ---x"},
@@ -117,10 +118,10 @@ TEST(Usage, ListsEveryNameInByteOrderWithDefaults) {
         at += 4;
         names.push_back(usage.substr(at, usage.find('=', at) - at));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Dbackup", "Help", "Log", "Mirror", "Psw", "Storage",
-                                               "Tavro", "User", "config", "configUpdateInterval",
-                                               "db", "dumpflags", "h", "l", "m", "p", "s", "t",
-                                               "u"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Dbackup", "Help", "Log", "Mirror", "Psw", "Storage",
+                                        "Tavro", "User", "config", "configUpdateInterval", "db",
+                                        "dumpflags", "h", "l", "m", "p", "s", "t", "u"}));
     EXPECT_NE(usage.find("\n  -Tavro=\"\": Tavro URL\n"), std::string::npos);
     EXPECT_NE(usage.find("\n  -t=\"\": Tavro URL (shorthand)\n"), std::string::npos);
     EXPECT_NE(usage.find("\n  -db=false: Backup database (shorthand)\n"), std::string::npos);
@@ -154,10 +155,20 @@ TEST(Duration, ParsesEveryForm) {
         std::chrono::nanoseconds value;
     };
     const Case cases[] = {
-        {"0", 0ns},           {"-0", 0ns},         {"+0", 0ns},          {"5s", 5s},
-        {"1h30m", 90min},     {"1.5s", 1500ms},    {".5s", 500ms},       {"1.s", 1s},
-        {"500ms", 500ms},     {"10us", 10us},      {"10\xC2\xB5s", 10us}, {"7ns", 7ns},
-        {"-1m", -1min},       {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+        {"0", 0ns},
+        {"-0", 0ns},
+        {"+0", 0ns},
+        {"5s", 5s},
+        {"1h30m", 90min},
+        {"1.5s", 1500ms},
+        {".5s", 500ms},
+        {"1.s", 1s},
+        {"500ms", 500ms},
+        {"10us", 10us},
+        {"10\xC2\xB5s", 10us},
+        {"7ns", 7ns},
+        {"-1m", -1min},
+        {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
         {"2562047h47m16.854775807s", std::chrono::nanoseconds::max()},
     };
     for (const Case& c : cases) {
@@ -178,9 +189,9 @@ TEST(Duration, TextForm) {
         const char* text;
     };
     const Case cases[] = {
-        {0ns, "0"},          {90min, "1h30m0s"},  {90s, "1m30s"},  {1500ms, "1.5s"},
-        {500ms, "500ms"},    {2us, "2\xC2\xB5s"},  {7ns, "7ns"},    {-5s, "-5s"},
-        {1h, "1h0m0s"},      {1001ms, "1.001s"},  {1500us, "1.5ms"},
+        {0ns, "0"},       {90min, "1h30m0s"},  {90s, "1m30s"},    {1500ms, "1.5s"},
+        {500ms, "500ms"}, {2us, "2\xC2\xB5s"}, {7ns, "7ns"},      {-5s, "-5s"},
+        {1h, "1h0m0s"},   {1001ms, "1.001s"},  {1500us, "1.5ms"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_duration(c.value), c.text);
 }
@@ -203,24 +214,26 @@ TEST(Quote, EscapesLikeThePrintedMessages) {
          "\"e\xCC\x81 \xE4\xB8\xAD \xE2\x82\xAC \xD9\xA3 \xC2\xBF \xF0\x9F\x98\x80\""},
         // Every other character is escaped by its code point, so that nothing
         // invisible hides in a message.
-        {"\xC2\xA0", R"("\u00a0")"},                // no-break space
-        {"a\xC2\x85" "b", R"("a\u0085b")"},         // C1 control
+        {"\xC2\xA0", R"("\u00a0")"},  // no-break space
+        {"a\xC2\x85"
+         "b",
+         R"("a\u0085b")"},  // C1 control
         {"\xC2\x80", R"("\u0080")"},
-        {"\xC2\xAD", R"("\u00ad")"},                // soft hyphen
-        {"\xE2\x80\x8B", R"("\u200b")"},           // zero width space
-        {"\xE2\x80\xA8", R"("\u2028")"},           // line separator
-        {"\xE3\x80\x80", R"("\u3000")"},           // ideographic space
-        {"\xEF\xBB\xBF", R"("\ufeff")"},           // byte order mark
-        {"\xEE\x80\x80", R"("\ue000")"},           // private use
+        {"\xC2\xAD", R"("\u00ad")"},              // soft hyphen
+        {"\xE2\x80\x8B", R"("\u200b")"},          // zero width space
+        {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
+        {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
+        {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
+        {"\xEE\x80\x80", R"("\ue000")"},          // private use
         {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
-        {"\xCD\xB8", R"("\u0378")"},                // unassigned
+        {"\xCD\xB8", R"("\u0378")"},              // unassigned
         {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},  // the last code point
         // Bytes that are not UTF-8 are escaped one by one.
         {"bad\xFF", R"("bad\xff")"},
-        {"\xE0\x80\x80", R"("\xe0\x80\x80")"},   // overlong form
-        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},   // surrogate
+        {"\xE0\x80\x80", R"("\xe0\x80\x80")"},          // overlong form
+        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
         {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-        {"\xC2", R"("\xc2")"},                       // cut short
+        {"\xC2", R"("\xc2")"},                          // cut short
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quoted);

@@ -38,7 +38,8 @@ std::string join_all(const std::vector<std::string_view>& p) {
 TEST(PathJoin, JoinsAndCleansLexically) {
     const JoinCase cases[] = {
         {"store root from storage, host with port and server path",
-         {"/srv/keep", "crm.example.com:8443", "/crm/"}, "/srv/keep/crm.example.com:8443/crm"},
+         {"/srv/keep", "crm.example.com:8443", "/crm/"},
+         "/srv/keep/crm.example.com:8443/crm"},
         {"server path of only a slash adds nothing", {"/srv/keep", "host", "/"}, "/srv/keep/host"},
         {"stored file below the root", {"/s/h", "12", "3", "1500"}, "/s/h/12/3/1500"},
         {"relative storage folder stays relative", {"keep", "host", "app"}, "keep/host/app"},
@@ -94,7 +95,8 @@ TEST(SystemErrorText, OneLineInTheSameWordsOnEverySystem) {
         {"a Windows sentence loses its full stop and line end", "Access is denied.\r\n",
          "access is denied"},
         {"blanks and dots at the end go", "Not a directory. . \t\n", "not a directory"},
-        {"dots inside stay", "The file name is e.g. too long.\r\n", "the file name is e.g. too long"},
+        {"dots inside stay", "The file name is e.g. too long.\r\n",
+         "the file name is e.g. too long"},
         {"only the first letter is lowered", "Is A Directory", "is A Directory"},
         {"a text of nothing but a full stop", ".\r\n", ""},
         {"an empty text", "", ""},

@@ -135,7 +135,9 @@ TEST_F(StoreScan, MaxIdComesFromTheHighestGroupOfEachTable) {
         {"plain files in a table are not groups", {"12/99", "12/1/5"}, 5},
         {"groups that read as 0 or below are skipped", {"12/abc/500", "12/-3/600", "12/0/700"}, 0},
         {"any folder of the root is a table", {"backup/3/777", "abc/2/778"}, 778},
-        {"a download's leftover temporary file is no id", {"12/1/7", "12/1/.tavrokeep-k3v9q0x1zr.part"}, 7},
+        {"a download's leftover temporary file is no id",
+         {"12/1/7", "12/1/.tavrokeep-k3v9q0x1zr.part"},
+         7},
     };
     for (const MaxIdCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,10 +157,9 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
     const InventoryCase cases[] = {
         {"empty root", {}, {}},
         {"stored file and its preview", {"12/3/1500", "12/3/_1500"}, {"12/3/1500", "12/3/_1500"}},
-        {"tables 0 and abc are ignored, -3 is walked",
-         {"0/1/5", "abc/1/6", "-3/1/7"},
-         {"-3/1/7"}},
-        {"any plain file inside a table", {"12/3/notes.txt", "12/3/.tk-part-9"},
+        {"tables 0 and abc are ignored, -3 is walked", {"0/1/5", "abc/1/6", "-3/1/7"}, {"-3/1/7"}},
+        {"any plain file inside a table",
+         {"12/3/notes.txt", "12/3/.tk-part-9"},
          {"12/3/notes.txt", "12/3/.tk-part-9"}},
         {"a download's temporary is no stored file",
          {"12/3/1500", "12/3/.tavrokeep-0a8d2m4kq7.part", "12/3/.tavrokeep-.part"},
@@ -166,7 +167,8 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         {"root files and the backup folder never",
          {"777", "backup/db.bak", "backup/1/2", "12/1/5"},
          {"12/1/5"}},
-        {"every group and every depth", {"12/1/5", "12/2/a/b/6", "12/7"},
+        {"every group and every depth",
+         {"12/1/5", "12/2/a/b/6", "12/7"},
          {"12/1/5", "12/2/a/b/6", "12/7"}},
         {"same name in two groups makes two members", {"12/1/5", "12/2/5"}, {"12/1/5", "12/2/5"}},
         {"a table's own name is kept in the path", {"007/1/5", "+4/2/6"}, {"007/1/5", "+4/2/6"}},
@@ -184,8 +186,9 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
 TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
     const std::vector<const char*> files{
         "12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
-        "backup/.tavrokeep-cccccccccc.part", "backup/db.sql", "12/3/deeper/.tavrokeep-dddddddddd.part",
-        "12/3/.tavrokeep-notes.txt", "abc/1/.tavrokeep-eeeeeeeeee.part",
+        "backup/.tavrokeep-cccccccccc.part", "backup/db.sql",
+        "12/3/deeper/.tavrokeep-dddddddddd.part", "12/3/.tavrokeep-notes.txt",
+        "abc/1/.tavrokeep-eeeeeeeeee.part",
         // The backup folder of another store, the one of this server's address with
         // "crm/" added: that store has a hold of its own.
         "crm/backup/.tavrokeep-ffffffffff.part"};
@@ -205,9 +208,10 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         platform::StoreLock lock;
         EXPECT_EQ(hold_store(lock, root()), StoreHold::held);
         // Downloads write beside their targets only, so nothing elsewhere is a leftover.
-        EXPECT_EQ(left(), (std::vector<std::string>{"12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
-                                                    "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                                                    "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
+        EXPECT_EQ(left(), (std::vector<std::string>{
+                              "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
+                              "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
+                              "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
     {
         SCOPED_TRACE("mirror run: the inventory's walk removes those beside stored files");
@@ -217,9 +221,10 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         EXPECT_EQ(hold_store(lock, root(), true), StoreHold::held);
         EXPECT_TRUE(fs::exists(at("12/3/.tavrokeep-aaaaaaaaaa.part")));
         EXPECT_EQ(getfulllist(root(), true).size(), 2u);  // 1500 and the notes
-        EXPECT_EQ(left(), (std::vector<std::string>{"12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
-                                                    "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                                                    "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
+        EXPECT_EQ(left(), (std::vector<std::string>{
+                              "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
+                              "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
+                              "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
 }
 
@@ -275,7 +280,8 @@ TEST_F(StoreScan, UnreadableFolderInsideATableIsPassedOver) {
         make_files({"12/1/5", "12/2/7", "13/4/3"});
         lock("12/2");
         EXPECT_EQ(getmaxid(false, root()), 3);
-        EXPECT_EQ(getfulllist(root()).paths(), (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
+        EXPECT_EQ(getfulllist(root()).paths(),
+                  (std::unordered_set<std::string>{at("12/1/5"), at("13/4/3")}));
     });
 }
 

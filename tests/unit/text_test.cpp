@@ -56,8 +56,8 @@ TEST(ReadsAsTrue, TrueForExactlySixTexts) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(reads_as_true(text));
     }
-    for (const char* text : {"", "0", "yes", "f", "false", "tRUE", "TRue", "TRUE ", " 1", "11",
-                             "tr"}) {
+    for (const char* text :
+         {"", "0", "yes", "f", "false", "tRUE", "TRue", "TRUE ", " 1", "11", "tr"}) {
         SCOPED_TRACE(std::string("text \"") + text + "\"");
         EXPECT_FALSE(reads_as_true(text));
     }

@@ -1,11 +1,11 @@
 #include "transfer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <unistd.h>
 
 #include "child.h"
 
@@ -51,7 +51,8 @@ public:
         std::rewind(file_);
         std::string out;
         char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            out.append(buffer, n);
         std::fclose(file_);
         return out;
     }
@@ -71,17 +72,37 @@ TEST(DwnProgress, PrintsOneLinePerReadWithoutAnError) {
     };
     const Case cases[] = {
         {"total 0 shows 0", 0, {ok(5), ok(5), end()}, "Downloading f: 0%\rDownloading f: 0%\r", 10},
-        {"thirds", 1000, {ok(300), ok(300), ok(400), end()},
-         "Downloading f: 30%\rDownloading f: 60%\rDownloading f: 100%\r", 1000},
-        {"truncated, not rounded", 3, {ok(1), ok(1), end()}, "Downloading f: 33%\rDownloading f: 66%\r", 2},
+        {"thirds",
+         1000,
+         {ok(300), ok(300), ok(400), end()},
+         "Downloading f: 30%\rDownloading f: 60%\rDownloading f: 100%\r",
+         1000},
+        {"truncated, not rounded",
+         3,
+         {ok(1), ok(1), end()},
+         "Downloading f: 33%\rDownloading f: 66%\r",
+         2},
         {"negative total", -1, {ok(5), end()}, "Downloading f: -500%\r", 5},
-        {"more than total", 1000, {ok(1000), ok(500), end()},
-         "Downloading f: 100%\rDownloading f: 150%\r", 1500},
-        {"data with a failure counts but prints nothing", 1000, {ok(100), failed(200)},
-         "Downloading f: 10%\r", 300},
-        {"data with the end mark counts but prints nothing", 10, {ok(4), end(6)}, "Downloading f: 40%\r", 10},
-        {"zero-byte read prints again", 10, {ok(5), ok(0), end()},
-         "Downloading f: 50%\rDownloading f: 50%\r", 5},
+        {"more than total",
+         1000,
+         {ok(1000), ok(500), end()},
+         "Downloading f: 100%\rDownloading f: 150%\r",
+         1500},
+        {"data with a failure counts but prints nothing",
+         1000,
+         {ok(100), failed(200)},
+         "Downloading f: 10%\r",
+         300},
+        {"data with the end mark counts but prints nothing",
+         10,
+         {ok(4), end(6)},
+         "Downloading f: 40%\r",
+         10},
+        {"zero-byte read prints again",
+         10,
+         {ok(5), ok(0), end()},
+         "Downloading f: 50%\rDownloading f: 50%\r",
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +111,8 @@ TEST(DwnProgress, PrintsOneLinePerReadWithoutAnError) {
         CapturedStdout out;
         std::array<char, 32768> buffer{};
         ReadResult last;
-        do last = progress.Read(buffer); while (last.status == ReadStatus::ok);
+        do last = progress.Read(buffer);
+        while (last.status == ReadStatus::ok);
         EXPECT_EQ(out.text(), c.lines);
         EXPECT_EQ(progress.current, c.current);
     }
@@ -158,7 +180,8 @@ TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
     ASSERT_TRUE(pending.open(target));
     std::fputs("new copy", pending.file());
     auto names = std::vector<std::string>();
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 2u);
     for (const std::string& name : names) {
         if (name == "1500") continue;

@@ -1,5 +1,5 @@
 // The simulated Tavro server as a program, for the demo and the benchmark.
-#include "tavrosim.h"
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <pthread.h>
+#include "tavrosim.h"
 
 namespace {
 
@@ -86,9 +86,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) fail("missing value for " + std::string(flag));
         const std::string value = argv[++i];
         const std::map<std::string_view, std::optional<long long>*> counts{
-            {"--tables", &changes.tables},       {"--folders", &changes.folders},
-            {"--files", &changes.files},         {"--min-size", &changes.min_size},
-            {"--max-size", &changes.max_size},   {"--preview-every", &changes.preview_every},
+            {"--tables", &changes.tables},     {"--folders", &changes.folders},
+            {"--files", &changes.files},       {"--min-size", &changes.min_size},
+            {"--max-size", &changes.max_size}, {"--preview-every", &changes.preview_every},
             {"--big-file", &changes.big_file}};
         if (const auto count = counts.find(flag); count != counts.end()) {
             *count->second = count_of(flag, value);
@@ -107,9 +107,12 @@ int main(int argc, char** argv) {
         } else if (flag == "--port-file") {
             port_file = value;
         } else if (flag == "--sample") {
-            if (value == "small") sample = tavrosim::small_sample();
-            else if (value == "demo") sample = tavrosim::demo_sample();
-            else fail("unknown sample " + value);
+            if (value == "small")
+                sample = tavrosim::small_sample();
+            else if (value == "demo")
+                sample = tavrosim::demo_sample();
+            else
+                fail("unknown sample " + value);
         } else {
             fail("unknown option " + std::string(flag));
         }
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     tavrosim::Server server(options);
     const auto entries = tavrosim::generate(sample);
     server.set_entries(entries);
-    server.set_recording(false);   // a standalone run may serve for hours
+    server.set_recording(false);  // a standalone run may serve for hours
     try {
         server.start();
     } catch (const std::exception& error) {

@@ -1,9 +1,9 @@
-#include "tavrosim.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
+
+#include "tavrosim.h"
 
 namespace tavrosim {
 

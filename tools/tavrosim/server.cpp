@@ -1,7 +1,8 @@
-#include "tavrosim.h"
-
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "tavrosim.h"
 
 namespace tavrosim {
 
@@ -117,7 +116,8 @@ void decode_cookies(std::string_view header, std::multimap<std::string, std::str
         if (eq == std::string_view::npos)
             cookies.emplace(std::string(pair), "");
         else
-            cookies.emplace(std::string(trim(pair.substr(0, eq))), std::string(trim(pair.substr(eq + 1))));
+            cookies.emplace(std::string(trim(pair.substr(0, eq))),
+                            std::string(trim(pair.substr(eq + 1))));
     }
 }
 
@@ -150,18 +150,15 @@ std::string key(KeyCase key_case, std::string_view name, bool list_item) {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     };
     switch (key_case) {
-    case KeyCase::usual:
-        if (!list_item) lower();
-        break;
-    case KeyCase::capitalised:
-        break;
-    case KeyCase::lower:
-        lower();
-        break;
-    case KeyCase::upper:
-        std::transform(out.begin(), out.end(), out.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        break;
+        case KeyCase::usual:
+            if (!list_item) lower();
+            break;
+        case KeyCase::capitalised: break;
+        case KeyCase::lower: lower(); break;
+        case KeyCase::upper:
+            std::transform(out.begin(), out.end(), out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            break;
     }
     return json_string(out);
 }
@@ -179,11 +176,13 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
 
 void send_flood(httplib::Response& res, int status, const Flood& flood, const char* content_type) {
     res.status = status;
-    res.set_chunked_content_provider(content_type, [flood](std::size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(content_type, [flood](std::size_t offset,
+                                                           httplib::DataSink& sink) {
         const bool endless = !flood.size;
-        const std::size_t middle_end = endless ? std::numeric_limits<std::size_t>::max()
-                                               : std::max(*flood.size, flood.head.size() + flood.tail.size()) -
-                                                     flood.tail.size();
+        const std::size_t middle_end =
+            endless
+                ? std::numeric_limits<std::size_t>::max()
+                : std::max(*flood.size, flood.head.size() + flood.tail.size()) - flood.tail.size();
         const std::string unit = flood.unit.empty() ? std::string(" ") : flood.unit;
         std::string chunk;
         std::size_t at = offset;
@@ -262,7 +261,7 @@ void reset_connection(const httplib::Request& req) {
 
 struct Server::Impl {
     using Bytes = std::shared_ptr<const std::string>;
-    using Key = std::pair<std::int64_t, std::string>;   // numeric id, then id text
+    using Key = std::pair<std::int64_t, std::string>;  // numeric id, then id text
 
     explicit Impl(Options o) : options(std::move(o)) {
         options.base_path = with_slashes(options.base_path);
@@ -272,7 +271,7 @@ struct Server::Impl {
     }
 
     Options options;
-    std::string api;   // base path + "api/"
+    std::string api;  // base path + "api/"
     std::uint64_t session_seed = 0;
 
     std::unique_ptr<httplib::Server> http;
@@ -280,14 +279,14 @@ struct Server::Impl {
     int bound_port = 0;
 
     mutable std::mutex mutex;
-    std::condition_variable wake;   // cuts fault pauses short on stop
+    std::condition_variable wake;  // cuts fault pauses short on stop
     bool stopping = false;
 
     std::map<Key, std::shared_ptr<const Entry>> list;
     std::unordered_map<std::string, std::int64_t> numbers_by_id;
     std::map<std::string, std::pair<int, std::string>> statics;
     std::map<std::string, Flood> flooded_statics;
-    std::map<std::string, Bytes> backups;   // by file name
+    std::map<std::string, Bytes> backups;  // by file name
     std::set<std::string> sessions;
     std::uint64_t session_count = 0;
     std::vector<Recorded> recorded;
@@ -322,7 +321,8 @@ struct Server::Impl {
         std::uint64_t state = session_seed ^ (++session_count * 0x9e3779b97f4a7c15ULL);
         state = (state ^ (state >> 31)) * 0xbf58476d1ce4e5b9ULL;
         char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(state ^ (state >> 29)));
+        std::snprintf(text, sizeof text, "%016llx",
+                      static_cast<unsigned long long>(state ^ (state >> 29)));
         sessions.insert(text);
         return text;
     }
@@ -353,7 +353,8 @@ struct Server::Impl {
         r.params = decode_pairs(r.query);
         r.body = req.body;
         r.content_type = req.get_header_value("Content-Type");
-        if (r.content_type.rfind("application/x-www-form-urlencoded", 0) == 0) r.form = decode_pairs(r.body);
+        if (r.content_type.rfind("application/x-www-form-urlencoded", 0) == 0)
+            r.form = decode_pairs(r.body);
         for (const auto& [name, value] : req.headers) {
             r.headers.emplace(name, value);
             if (same_letters(name, "Cookie")) decode_cookies(value, r.cookies);
@@ -362,8 +363,8 @@ struct Server::Impl {
     }
 
     // Sends `bytes` as a body, or misbehaves the way `fault` asks.
-    void serve(const httplib::Request& req, httplib::Response& res, Bytes bytes, const ServeFault& fault,
-               const char* content_type) {
+    void serve(const httplib::Request& req, httplib::Response& res, Bytes bytes,
+               const ServeFault& fault, const char* content_type) {
         if (fault.reset) {
             reset_connection(req);
             send_text(res, 500, "reset\n");
@@ -396,7 +397,7 @@ struct Server::Impl {
                     if (stalls && offset < stall_at) to = std::min(to, stall_at);
                     if (!write(offset, to, sink)) return false;
                     if (to == end) {
-                        if (cut_short) return false;   // no closing chunk: the body breaks off
+                        if (cut_short) return false;  // no closing chunk: the body breaks off
                         sink.done();
                     }
                     return true;
@@ -409,21 +410,22 @@ struct Server::Impl {
         }
         res.set_content_provider(
             size, content_type,
-            [this, write, cut, cut_short, stall_at, stalls, stall](std::size_t offset, std::size_t length,
-                                                                   httplib::DataSink& sink) {
+            [this, write, cut, cut_short, stall_at, stalls, stall](
+                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (stalls && offset == stall_at && !pause(stall)) return false;
                 std::size_t to = offset + std::min(length, chunk_size);
                 if (cut_short) to = std::min(to, cut);
                 if (stalls && offset < stall_at) to = std::min(to, stall_at);
                 if (!write(offset, to, sink)) return false;
-                return !(cut_short && to == cut);   // false closes the connection
+                return !(cut_short && to == cut);  // false closes the connection
             });
     }
 
     // ---- the commands ----
 
     void login(const Recorded& r, httplib::Response& res) {
-        if (r.method != "POST") return send_json(res, 405, failure_body(KeyCase::usual, R"("use POST")"));
+        if (r.method != "POST")
+            return send_json(res, 405, failure_body(KeyCase::usual, R"("use POST")"));
         LoginFaults fault;
         std::string token;
         {
@@ -438,8 +440,8 @@ struct Server::Impl {
             return send_flood(res, fault.status.value_or(200), *fault.flood, "application/json");
         }
         if (fault.redirects > 0)
-            return redirect(res, api + "loginhop?n=1&t=" + token, fault.session_on_redirect ? token : "",
-                            fault.redirect_status);
+            return redirect(res, api + "loginhop?n=1&t=" + token,
+                            fault.session_on_redirect ? token : "", fault.redirect_status);
         login_reply(res, fault, token);
     }
 
@@ -462,8 +464,8 @@ struct Server::Impl {
         login_reply(res, fault, known ? token : "");
     }
 
-    static void redirect(httplib::Response& res, const std::string& location, const std::string& session,
-                         int status = 302) {
+    static void redirect(httplib::Response& res, const std::string& location,
+                         const std::string& session, int status = 302) {
         res.status = status;
         res.set_header("Location", location);
         if (!session.empty()) set_session(res, session);
@@ -471,12 +473,15 @@ struct Server::Impl {
     }
 
     static void set_session(httplib::Response& res, const std::string& session) {
-        res.set_header("Set-Cookie", std::string(session_cookie) + "=" + session + "; Path=/; HttpOnly");
+        res.set_header("Set-Cookie",
+                       std::string(session_cookie) + "=" + session + "; Path=/; HttpOnly");
     }
 
-    static void login_reply(httplib::Response& res, const LoginFaults& fault, const std::string& session) {
+    static void login_reply(httplib::Response& res, const LoginFaults& fault,
+                            const std::string& session) {
         const bool accepted = !session.empty();
-        if (accepted && !(fault.session_on_redirect && fault.redirects > 0)) set_session(res, session);
+        if (accepted && !(fault.session_on_redirect && fault.redirects > 0))
+            set_session(res, session);
         send_json(res, fault.status.value_or(200),
                   fault.body.value_or(accepted ? R"({"success":true})" : R"({"success":false})"));
     }
@@ -487,26 +492,30 @@ struct Server::Impl {
         {
             std::lock_guard lock(mutex);
             fault = faults.getfiles;
-            const int wanted = fault.page_size.value_or(
-                static_cast<int>(std::clamp<std::int64_t>(number(first(r.params, "op")), 0, 1 << 30)));
+            const int wanted = fault.page_size.value_or(static_cast<int>(
+                std::clamp<std::int64_t>(number(first(r.params, "op")), 0, 1 << 30)));
             const std::int64_t from = number(first(r.params, "from"));
             auto it = list.begin();
             if (!fault.ignore_from)
-                it = from == std::numeric_limits<std::int64_t>::max() ? list.end()
-                                                                       : list.lower_bound(Key{from + 1, ""});
-            for (; it != list.end() && static_cast<int>(page.size()) < wanted; ++it) page.push_back(it->second);
+                it = from == std::numeric_limits<std::int64_t>::max()
+                         ? list.end()
+                         : list.lower_bound(Key{from + 1, ""});
+            for (; it != list.end() && static_cast<int>(page.size()) < wanted; ++it)
+                page.push_back(it->second);
         }
         const int status = fault.status.value_or(200);
         if (fault.flood) return send_flood(res, status, *fault.flood, "application/json");
         if (fault.body) return send_json(res, status, *fault.body);
         if (fault.html) {
             res.status = status;
-            res.set_content("<!DOCTYPE html>\n<html><head><title>Service unavailable</title></head>"
-                            "<body><h1>Service unavailable</h1><p>Please try again later.</p></body></html>\n",
-                            "text/html");
+            res.set_content(
+                "<!DOCTYPE html>\n<html><head><title>Service unavailable</title></head>"
+                "<body><h1>Service unavailable</h1><p>Please try again later.</p></body></html>\n",
+                "text/html");
             return;
         }
-        if (fault.fail_err) return send_json(res, status, failure_body(fault.key_case, *fault.fail_err));
+        if (fault.fail_err)
+            return send_json(res, status, failure_body(fault.key_case, *fault.fail_err));
 
         std::string result;
         if (fault.result) {
@@ -516,14 +525,15 @@ struct Server::Impl {
             for (const auto& entry : page) {
                 if (result.size() > 1) result += ',';
                 const auto raw = fault.raw_items.find(entry->id);
-                result += raw != fault.raw_items.end() ? raw->second
-                                                       : list_item(*entry, fault.key_case, fault.numbers);
+                result += raw != fault.raw_items.end()
+                              ? raw->second
+                              : list_item(*entry, fault.key_case, fault.numbers);
             }
             result += "]";
         }
         send_json(res, status,
-                  "{" + key(fault.key_case, "Success", false) + ":true," + key(fault.key_case, "Result", false) +
-                      ":" + result + "}");
+                  "{" + key(fault.key_case, "Success", false) + ":true," +
+                      key(fault.key_case, "Result", false) + ":" + result + "}");
     }
 
     void download(const httplib::Request& req, const Recorded& r, httplib::Response& res) {
@@ -553,7 +563,8 @@ struct Server::Impl {
             made = backup;
         }
         const int status = fault.status.value_or(200);
-        if (fault.fail_err) return send_json(res, status, failure_body(fault.key_case, *fault.fail_err));
+        if (fault.fail_err)
+            return send_json(res, status, failure_body(fault.key_case, *fault.fail_err));
         auto bytes = std::make_shared<const std::string>(
             made.content ? *made.content : sample_bytes(0xbac0u, made.size));
         {
@@ -580,7 +591,8 @@ struct Server::Impl {
         }
         if (fault.del_flood) return send_flood(res, 200, *fault.del_flood, "application/json");
         if (fault.del_body) return send_json(res, 200, *fault.del_body);
-        if (fault.del_fail_err) return send_json(res, 200, failure_body(fault.key_case, *fault.del_fail_err));
+        if (fault.del_fail_err)
+            return send_json(res, 200, failure_body(fault.key_case, *fault.del_fail_err));
         send_json(res, 200,
                   deleted ? "{" + key(fault.key_case, "Success", false) + ":true}"
                           : failure_body(fault.key_case, R"("no such backup")"));
@@ -592,9 +604,8 @@ struct Server::Impl {
         ServeFault fault;
         {
             std::lock_guard lock(mutex);
-            std::string folder = backup.serve_path.value_or(
-                backup.backup_url.substr(std::min(backup.backup_url.find_first_not_of('/'),
-                                                  backup.backup_url.size())));
+            std::string folder = backup.serve_path.value_or(backup.backup_url.substr(
+                std::min(backup.backup_url.find_first_not_of('/'), backup.backup_url.size())));
             for (const auto& [name, content] : backups) {
                 const std::string path = "/" + folder + "/" + name;
                 if (r.path == path || req.path == path) bytes = content;
@@ -602,8 +613,10 @@ struct Server::Impl {
             fault = faults.backup.serve;
         }
         if (!bytes) return false;
-        if (!logged_in(r)) send_json(res, 401, failure_body(KeyCase::usual, R"("not logged in")"));
-        else serve(req, res, bytes, fault, "application/octet-stream");
+        if (!logged_in(r))
+            send_json(res, 401, failure_body(KeyCase::usual, R"("not logged in")"));
+        else
+            serve(req, res, bytes, fault, "application/octet-stream");
         return true;
     }
 
@@ -638,14 +651,20 @@ struct Server::Impl {
             const char* name;
             const char* method;
         };
-        static constexpr Command known[] = {
-            {"getfiles", "GET"}, {"download", "GET"}, {"createbackup", "GET"}, {"delbackup", "POST"}};
+        static constexpr Command known[] = {{"getfiles", "GET"},
+                                            {"download", "GET"},
+                                            {"createbackup", "GET"},
+                                            {"delbackup", "POST"}};
         const auto it = std::find_if(std::begin(known), std::end(known),
                                      [&](const Command& c) { return command == c.name; });
-        if (it == std::end(known)) return send_json(res, 404, failure_body(KeyCase::usual, R"("unknown command")"));
+        if (it == std::end(known))
+            return send_json(res, 404, failure_body(KeyCase::usual, R"("unknown command")"));
         if (r.method != it->method)
-            return send_json(res, 405, failure_body(KeyCase::usual, json_string(std::string("use ") + it->method)));
-        if (!logged_in(r)) return send_json(res, 401, failure_body(KeyCase::usual, R"("not logged in")"));
+            return send_json(
+                res, 405,
+                failure_body(KeyCase::usual, json_string(std::string("use ") + it->method)));
+        if (!logged_in(r))
+            return send_json(res, 401, failure_body(KeyCase::usual, R"("not logged in")"));
 
         if (command == "getfiles") return getfiles(r, res);
         if (command == "download") return download(req, r, res);
@@ -682,10 +701,13 @@ void Server::start() {
                                                          impl.options.key_file.c_str());
     else
         impl.http = std::make_unique<httplib::Server>();
-    if (!impl.http->is_valid()) throw std::runtime_error("tavrosim: cannot load the certificate or the key");
+    if (!impl.http->is_valid())
+        throw std::runtime_error("tavrosim: cannot load the certificate or the key");
 
     const int threads = std::max(impl.options.threads, 1);
-    impl.http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    impl.http->new_task_queue = [threads] {
+        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+    };
     // Without it a header write and a small body write wait for the client's
     // delayed acknowledgement, some 40 ms per request.
     impl.http->set_tcp_nodelay(true);
@@ -696,10 +718,13 @@ void Server::start() {
         fcntl(sock, F_SETFD, FD_CLOEXEC);
     });
     impl.http->set_keep_alive_max_count(std::numeric_limits<int>::max());
-    impl.http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send_text(res, 500, "internal error\n");
-    });
-    const auto handler = [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); };
+    impl.http->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            send_text(res, 500, "internal error\n");
+        });
+    const auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
+        impl.handle(req, res);
+    };
     impl.http->Get(".*", handler);
     impl.http->Post(".*", handler);
     impl.http->Put(".*", handler);
@@ -709,7 +734,8 @@ void Server::start() {
 
     if (impl.options.port > 0) {
         if (!impl.http->bind_to_port("127.0.0.1", impl.options.port))
-            throw std::runtime_error("tavrosim: cannot bind 127.0.0.1:" + std::to_string(impl.options.port));
+            throw std::runtime_error("tavrosim: cannot bind 127.0.0.1:" +
+                                     std::to_string(impl.options.port));
         impl.bound_port = impl.options.port;
     } else {
         impl.bound_port = impl.http->bind_to_any_port("127.0.0.1");
@@ -725,7 +751,8 @@ void Server::start() {
         *finished = true;
     });
     // stop() only takes effect once the accept loop runs.
-    while (!impl.http->is_running() && !*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!impl.http->is_running() && !*finished)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (*finished) {
         impl.listener.join();
         throw std::runtime_error("tavrosim: the server did not start");
@@ -749,7 +776,8 @@ int Server::port() const { return impl_->bound_port; }
 
 std::string Server::url() const {
     const bool tls = !impl_->options.cert_file.empty() && !impl_->options.key_file.empty();
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + impl_->options.base_path;
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
+           impl_->options.base_path;
 }
 
 const Options& Server::options() const { return impl_->options; }

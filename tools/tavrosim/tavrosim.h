@@ -20,28 +20,29 @@ namespace tavrosim {
 // from the content, a Folder of "0", ...).
 struct Entry {
     std::string id, folder, filename, size, is_preview, id_table;
-    std::string content;                  // bytes served by download?id=ID
-    std::optional<std::string> preview;   // bytes served by download?id=ID&thumb=1
+    std::string content;                 // bytes served by download?id=ID
+    std::optional<std::string> preview;  // bytes served by download?id=ID&thumb=1
 };
 
 // One request as it arrived, for the tests to assert on.
 struct Recorded {
     std::string method;
-    std::string path;    // as received, percent escapes kept
-    std::string query;   // raw text after "?", empty when none
-    std::multimap<std::string, std::string> params;    // decoded query
-    std::multimap<std::string, std::string> form;      // decoded form body (x-www-form-urlencoded only)
-    std::multimap<std::string, std::string> cookies;   // from the Cookie headers
-    std::multimap<std::string, std::string> headers;   // names as sent
+    std::string path;                                // as received, percent escapes kept
+    std::string query;                               // raw text after "?", empty when none
+    std::multimap<std::string, std::string> params;  // decoded query
+    std::multimap<std::string, std::string> form;  // decoded form body (x-www-form-urlencoded only)
+    std::multimap<std::string, std::string> cookies;  // from the Cookie headers
+    std::multimap<std::string, std::string> headers;  // names as sent
     std::string body, content_type;
 };
 
 struct Options {
-    std::string base_path = "/";   // the API lives under base_path + "api/"; "/" added at both ends when missing
+    std::string base_path =
+        "/";  // the API lives under base_path + "api/"; "/" added at both ends when missing
     std::string user = "demo", password = "demo";
-    std::string cert_file, key_file;   // both set: serve https
-    int port = 0;                      // 0: an ephemeral port
-    int threads = 8;                   // each keep-alive connection holds one while it is open
+    std::string cert_file, key_file;  // both set: serve https
+    int port = 0;                     // 0: an ephemeral port
+    int threads = 8;                  // each keep-alive connection holds one while it is open
 };
 
 // Letter case of the JSON keys of a reply. `usual` is what the server sends
@@ -51,12 +52,13 @@ enum class KeyCase { usual, capitalised, lower, upper };
 
 // How one served body (a file, a preview, the backup) misbehaves.
 struct ServeFault {
-    std::optional<int> status;               // this status and a short text instead of the bytes
-    bool reset = false;                      // close the connection before any reply
-    std::optional<std::size_t> close_after;  // full Content-Length, this many bytes, then the connection is closed
+    std::optional<int> status;  // this status and a short text instead of the bytes
+    bool reset = false;         // close the connection before any reply
+    std::optional<std::size_t>
+        close_after;  // full Content-Length, this many bytes, then the connection is closed
     std::optional<std::size_t> stall_after;  // this many bytes, a pause of `stall`, then the rest
     std::chrono::milliseconds stall{0};
-    bool no_length = false;                  // chunked, without Content-Length
+    bool no_length = false;  // chunked, without Content-Length
 };
 
 // A body made while it is sent, never held whole: `head`, then `unit` again and again
@@ -70,45 +72,51 @@ struct Flood {
 };
 
 struct LoginFaults {
-    std::optional<int> status;          // status of the final login reply; body and cookie unchanged
-    std::optional<std::string> body;    // final login reply body, verbatim
-    int redirects = 0;                  // hops to {base}api/loginhop before the reply
-    int redirect_status = 302;          // of those hops: 302 turns the post into a GET, 307 and 308 re-post the form
-    bool session_on_redirect = false;   // the first redirect sets the session cookie, the final reply none
-    bool redirect_loop = false;         // the login redirects to a hop that redirects to itself forever
-    std::optional<Flood> flood;         // final login reply body, made while sent
+    std::optional<int> status;        // status of the final login reply; body and cookie unchanged
+    std::optional<std::string> body;  // final login reply body, verbatim
+    int redirects = 0;                // hops to {base}api/loginhop before the reply
+    int redirect_status =
+        302;  // of those hops: 302 turns the post into a GET, 307 and 308 re-post the form
+    bool session_on_redirect =
+        false;                   // the first redirect sets the session cookie, the final reply none
+    bool redirect_loop = false;  // the login redirects to a hop that redirects to itself forever
+    std::optional<Flood> flood;  // final login reply body, made while sent
 };
 
 struct GetFilesFaults {
-    std::optional<std::string> fail_err;   // success false with this raw JSON text as err ("" leaves err out)
-    std::optional<int> status;             // status of the reply, body unchanged
-    bool html = false;                     // an HTML page instead of JSON
-    bool ignore_from = false;              // every page starts at the beginning of the list
-    std::optional<int> page_size;          // entries per page, whatever op asks
-    std::map<std::string, std::string> raw_items;   // entry id -> raw JSON text sent in its place
-    std::optional<std::string> result;     // raw JSON text of the result member, on every page
-    std::optional<std::string> body;       // the whole body, verbatim
-    bool numbers = false;                  // members that read as integers are sent as JSON numbers
+    std::optional<std::string>
+        fail_err;               // success false with this raw JSON text as err ("" leaves err out)
+    std::optional<int> status;  // status of the reply, body unchanged
+    bool html = false;          // an HTML page instead of JSON
+    bool ignore_from = false;   // every page starts at the beginning of the list
+    std::optional<int> page_size;                  // entries per page, whatever op asks
+    std::map<std::string, std::string> raw_items;  // entry id -> raw JSON text sent in its place
+    std::optional<std::string> result;  // raw JSON text of the result member, on every page
+    std::optional<std::string> body;    // the whole body, verbatim
+    bool numbers = false;               // members that read as integers are sent as JSON numbers
     KeyCase key_case = KeyCase::usual;
-    std::optional<Flood> flood;            // the whole body, made while sent
+    std::optional<Flood> flood;  // the whole body, made while sent
 };
 
 struct BackupFaults {
-    std::optional<std::string> fail_err;   // createbackup: success false with this raw JSON err ("" leaves it out)
-    std::optional<int> status;             // createbackup reply status, body unchanged (a backup is still made)
-    std::optional<std::string> body;       // createbackup body verbatim (a backup is still made)
+    std::optional<std::string>
+        fail_err;  // createbackup: success false with this raw JSON err ("" leaves it out)
+    std::optional<int>
+        status;  // createbackup reply status, body unchanged (a backup is still made)
+    std::optional<std::string> body;  // createbackup body verbatim (a backup is still made)
     KeyCase key_case = KeyCase::usual;
-    ServeFault serve;                      // the GET of the backup file
-    std::optional<std::string> del_fail_err;   // delbackup: success false with this raw err, nothing deleted
-    std::optional<std::string> del_body;       // delbackup body verbatim (the backup is still deleted)
-    std::optional<Flood> flood;                // createbackup body made while sent (a backup is still made)
-    std::optional<Flood> del_flood;            // delbackup body made while sent (the backup is still deleted)
+    ServeFault serve;  // the GET of the backup file
+    std::optional<std::string>
+        del_fail_err;  // delbackup: success false with this raw err, nothing deleted
+    std::optional<std::string> del_body;  // delbackup body verbatim (the backup is still deleted)
+    std::optional<Flood> flood;      // createbackup body made while sent (a backup is still made)
+    std::optional<Flood> del_flood;  // delbackup body made while sent (the backup is still deleted)
 };
 
 // A redirect sent instead of a command's reply.
 struct Redirect {
     int status = 302;
-    std::string location;   // sent as it stands, e.g. an address on another server
+    std::string location;  // sent as it stands, e.g. an address on another server
 };
 
 // Every switch off by default. A handler takes a copy under the lock when a
@@ -116,18 +124,19 @@ struct Redirect {
 struct Faults {
     LoginFaults login;
     GetFilesFaults getfiles;
-    std::map<std::string, ServeFault> download;   // by entry id, the file itself
-    std::map<std::string, ServeFault> preview;    // by entry id, download with thumb=1
+    std::map<std::string, ServeFault> download;  // by entry id, the file itself
+    std::map<std::string, ServeFault> preview;   // by entry id, download with thumb=1
     BackupFaults backup;
-    std::map<std::string, Redirect> redirect;     // by API command ("login", "getfiles", ...), before anything else
-    std::chrono::milliseconds delay{0};           // held before every response
+    std::map<std::string, Redirect>
+        redirect;  // by API command ("login", "getfiles", ...), before anything else
+    std::chrono::milliseconds delay{0};  // held before every response
 };
 
 struct BackupOptions {
     std::string filename = "tavro-backup.sql";
-    std::optional<std::string> content;   // unset: `size` bytes of generated content
+    std::optional<std::string> content;  // unset: `size` bytes of generated content
     std::size_t size = 64 * 1024;
-    std::string backup_url = "/files/backup";   // the BackupUrl text of the reply
+    std::string backup_url = "/files/backup";  // the BackupUrl text of the reply
     // Folder the file is served from, below the server root: GET "/" + serve_path
     // + "/" + filename. Unset: backup_url without its leading slashes, which is
     // what a correct client asks for.
@@ -137,7 +146,7 @@ struct BackupOptions {
 class Server {
 public:
     explicit Server(Options options = {});
-    ~Server();   // stops
+    ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -147,7 +156,7 @@ public:
     // Waits for open requests to finish; pauses of faults are cut short.
     void stop();
     int port() const;
-    std::string url() const;   // "http://127.0.0.1:PORT" + base path ("https" with TLS)
+    std::string url() const;  // "http://127.0.0.1:PORT" + base path ("https" with TLS)
     const Options& options() const;
 
     // The file list, kept sorted by the numeric value of the ids; an added
@@ -166,15 +175,15 @@ public:
     // Requests to one API command ("login", "getfiles", ...), in arrival order.
     std::vector<Recorded> requests(const std::string& command) const;
     void clear_requests();
-    void set_recording(bool on);   // on by default; off for long standalone runs
+    void set_recording(bool on);  // on by default; off for long standalone runs
 
     Faults faults() const;
     void set_faults(Faults faults);
-    void update_faults(const std::function<void(Faults&)>& change);   // runs under the lock
+    void update_faults(const std::function<void(Faults&)>& change);  // runs under the lock
 
     BackupOptions backup() const;
     void set_backup(BackupOptions backup);
-    bool backup_exists() const;    // a backup was made and not yet deleted
+    bool backup_exists() const;  // a backup was made and not yet deleted
 
 private:
     struct Impl;
@@ -193,8 +202,8 @@ struct Sample {
     std::size_t big_file = 0;
 };
 
-Sample small_sample();   // 2 tables, 2 folders, 10 files of up to 1000 bytes
-Sample demo_sample();    // a few tables and folders, 60 files, previews, one file of 5 MiB
+Sample small_sample();  // 2 tables, 2 folders, 10 files of up to 1000 bytes
+Sample demo_sample();   // a few tables and folders, 60 files, previews, one file of 5 MiB
 
 // Deterministic: the same sample gives the same entries and bytes.
 std::vector<Entry> generate(const Sample& sample);
