@@ -98,6 +98,9 @@ inline constexpr const char* needs_socket_options =
     "keep-alive call";
 inline constexpr const char* needs_posix_path =
     "starts the program by its bare name through a POSIX PATH";
+inline constexpr const char* needs_private_trust =
+    "trusts the test's certificate through a private mount namespace, which Wine's certificate "
+    "store, kept by its shared server, does not reliably see";
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

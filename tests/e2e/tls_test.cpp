@@ -136,6 +136,7 @@ TEST_F(Tls, ConfigurationFromAnUntrustedServerIsNotLoaded) {
 }
 
 TEST_F(Tls, RedirectFromHttpsToHttpIsNeverFollowed) {
+    if (windows_target()) GTEST_SKIP() << needs_private_trust;
     if (!can_trust()) GTEST_SKIP() << "no mount namespace here (unshare --mount)";
     tavrosim::Server plain;
     plain.start();
