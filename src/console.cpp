@@ -1,7 +1,6 @@
 #include "console.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "log.h"
@@ -46,10 +45,8 @@ bool Console::confirm_deletion(std::int64_t count) {
                                    "Would you like to delete them localy? Yes[Y]/No[N]: ",
                                "the answer to the deletion question");
         if (!word.empty()) answer = word;
-        std::transform(answer.begin(), answer.end(), answer.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    } while (answer != "Y" && answer != "N");
-    return answer == "Y";
+    } while (!equals_nocase(answer, "Y") && !equals_nocase(answer, "N"));
+    return equals_nocase(answer, "Y");
 }
 
 }  // namespace tk

@@ -1,7 +1,8 @@
 #include "path.h"
 
-#include <cctype>
 #include <vector>
+
+#include "text.h"
 
 namespace tk {
 namespace {
@@ -57,12 +58,8 @@ std::string system_error_text(std::string_view operation, const std::string& pat
                               std::error_code error) {
     std::string reason = error.message();
     // Windows messages are sentences ending in ".\r\n"; the log wants one plain line.
-    while (!reason.empty() &&
-           (std::isspace(static_cast<unsigned char>(reason.back())) || reason.back() == '.'))
-        reason.pop_back();
-    if (!reason.empty())
-        reason.front() =
-            static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+    while (!reason.empty() && (is_space(reason.back()) || reason.back() == '.')) reason.pop_back();
+    if (!reason.empty()) reason.front() = ascii_lower(reason.front());
     std::string text(operation);
     text += ' ';
     text += path;

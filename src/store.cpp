@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
     throw Fatal{system_error_text(operation, path, error)};
 }
 
-enum class EntryKind { folder, plain_file, other };
+// The kinds the platform's listing tells, so that both listings of the store agree.
+using platform::EntryKind;
 
 struct Entry {
     std::string name;
