@@ -46,7 +46,13 @@ std::string name_of_key(std::uint64_t key) {
 
 Inventory::Inventory(std::string root) : root_(std::move(root)) {}
 
-void Inventory::add(std::string_view folder, std::string_view name) {
+bool Inventory::records_size_of(std::string_view name) {
+    const std::optional<std::uint64_t> key = id_key(name);
+    return key && (*key & 1) == 0;
+}
+
+void Inventory::add(std::string_view folder, std::string_view name,
+                    std::optional<std::uint64_t> size) {
     // A walk adds a folder's files one after another.
     if (folders_.empty() || folders_[last_added_].below_root != folder) {
         auto found = index_.find(folder);
@@ -58,16 +64,34 @@ void Inventory::add(std::string_view folder, std::string_view name) {
     }
     Folder& into = folders_[last_added_];
     if (const std::optional<std::uint64_t> key = id_key(name))
-        into.keys.push_back(*key);
+        into.keys.push_back({*key, size && (*key & 1) == 0 ? *size : no_size});
     else
         into.other_names.emplace(name);
+}
+
+void Inventory::merge(Inventory&& part) {
+    if (folders_.empty()) {
+        folders_ = std::move(part.folders_);
+        index_ = std::move(part.index_);
+    } else {
+        folders_.reserve(folders_.size() + part.folders_.size());
+        for (Folder& folder : part.folders_) {
+            index_.emplace(folder.below_root, folders_.size());
+            folders_.push_back(std::move(folder));
+        }
+    }
+    part = Inventory();
 }
 
 void Inventory::seal() {
     members_ = 0;
     for (Folder& folder : folders_) {
-        std::sort(folder.keys.begin(), folder.keys.end());
-        folder.keys.erase(std::unique(folder.keys.begin(), folder.keys.end()), folder.keys.end());
+        const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+        std::sort(folder.keys.begin(), folder.keys.end(), by_key);
+        folder.keys.erase(
+            std::unique(folder.keys.begin(), folder.keys.end(),
+                        [](const Member& a, const Member& b) { return a.key == b.key; }),
+            folder.keys.end());
         folder.keys.shrink_to_fit();
         members_ += folder.keys.size() + folder.other_names.size();
     }
@@ -91,8 +115,8 @@ void Inventory::remove(std::size_t at, std::string_view name) {
     Folder& folder = folders_[at];
     if (const std::optional<std::uint64_t> key = id_key(name)) {
         const std::size_t position = position_of(folder, *key);
-        if (position == folder.keys.size() || (folder.keys[position] & gone_mark)) return;
-        folder.keys[position] |= gone_mark;
+        if (position == folder.keys.size() || (folder.keys[position].key & gone_mark)) return;
+        folder.keys[position].key |= gone_mark;
         --members_;
     } else {
         const auto other = folder.other_names.find(std::string(name));
@@ -102,14 +126,30 @@ void Inventory::remove(std::size_t at, std::string_view name) {
     }
 }
 
+std::optional<std::uint64_t> Inventory::take_recorded(std::size_t at, std::string_view name) {
+    if (at == no_folder || members_ == 0) return std::nullopt;
+    const std::optional<std::uint64_t> key = id_key(name);
+    if (!key) return std::nullopt;
+    Folder& folder = folders_[at];
+    const std::size_t position = position_of(folder, *key);
+    if (position == folder.keys.size()) return std::nullopt;
+    Member& member = folder.keys[position];
+    // Taken out already: the list named this file before, and a download may have
+    // replaced it since.
+    if ((member.key & gone_mark) || member.size == no_size) return std::nullopt;
+    member.key |= gone_mark;
+    --members_;
+    return member.size;
+}
+
 // A search that starts where the last one ended and widens its steps forward from
 // there, so that a run of rising ids costs a step or two each instead of a search over
 // the whole folder, which in a large store is never in the cache. keys.size() when the
 // key is not there.
 std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
-    const std::vector<std::uint64_t>& keys = folder.keys;
+    const std::vector<Member>& keys = folder.keys;
     const std::size_t size = keys.size();
-    const auto below = [&](std::size_t at) { return without_mark(keys[at]) < key; };
+    const auto below = [&](std::size_t at) { return without_mark(keys[at].key) < key; };
     const std::size_t start = std::min(folder.next, size);
     std::size_t low = 0, high = start;  // the key lies in [low, high) when before start
     if (start < size && below(start)) {
@@ -125,11 +165,12 @@ std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
     } else if (start < size) {
         high = start + 1;
     }
-    const auto found = std::lower_bound(
-        keys.begin() + static_cast<std::ptrdiff_t>(low),
-        keys.begin() + static_cast<std::ptrdiff_t>(high), key,
-        [](std::uint64_t element, std::uint64_t wanted) { return without_mark(element) < wanted; });
-    if (found == keys.end() || without_mark(*found) != key) return size;
+    const auto found = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(low),
+                                        keys.begin() + static_cast<std::ptrdiff_t>(high), key,
+                                        [](const Member& element, std::uint64_t wanted) {
+                                            return without_mark(element.key) < wanted;
+                                        });
+    if (found == keys.end() || without_mark(found->key) != key) return size;
     const auto position = static_cast<std::size_t>(found - keys.begin());
     folder.next = position + 1;
     return position;
@@ -138,8 +179,8 @@ std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
 std::size_t Inventory::count_without_preview_mark() const {
     std::size_t count = 0;
     for (const Folder& folder : folders_) {
-        for (std::uint64_t key : folder.keys)
-            if ((key & gone_mark) == 0 && (key & 1) == 0) ++count;
+        for (const Member& member : folder.keys)
+            if ((member.key & gone_mark) == 0 && (member.key & 1) == 0) ++count;
         for (const std::string& name : folder.other_names)
             if (name.front() != '_') ++count;
     }
@@ -148,9 +189,9 @@ std::size_t Inventory::count_without_preview_mark() const {
 
 void Inventory::for_each_path(const std::function<void(const std::string&)>& visit) const {
     for (const Folder& folder : folders_) {
-        for (std::uint64_t key : folder.keys)
-            if ((key & gone_mark) == 0)
-                visit(path_join({root_, folder.below_root, name_of_key(key)}));
+        for (const Member& member : folder.keys)
+            if ((member.key & gone_mark) == 0)
+                visit(path_join({root_, folder.below_root, name_of_key(member.key)}));
         for (const std::string& name : folder.other_names)
             visit(path_join({root_, folder.below_root, name}));
     }

@@ -6,11 +6,16 @@
 // such names, as the id with a preview mark: a few bytes a file instead of a full path
 // text. Any other name is kept as it is. Full paths are only made again for the files
 // that are left at the end, which the deletion dialog removes.
+//
+// The walk that fills it also records the size of every stored file named by an id, so
+// that the download loop's first look-up of such a file is answered here instead of by
+// the disk once more.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,10 +31,18 @@ public:
     explicit Inventory(std::string root);
 
     // Records the plain file `name` of the folder whose path below the root is
-    // `folder`, its elements joined by path_separator ("" for the root itself).
-    void add(std::string_view folder, std::string_view name);
+    // `folder`, its elements joined by path_separator ("" for the root itself), with its
+    // size as a look-up found it (kept for names that are an id only).
+    void add(std::string_view folder, std::string_view name,
+             std::optional<std::uint64_t> size = std::nullopt);
+    // Takes over every member of `part`, an unsealed inventory of the same root whose
+    // folders this one does not hold.
+    void merge(Inventory&& part);
     // Ends the filling; only a sealed inventory answers the other calls.
     void seal();
+
+    // Whether add() keeps a size for `name`: a stored file's name, an id.
+    static bool records_size_of(std::string_view name);
 
     // Takes out the file `name` of the group folder `group` of the table folder
     // `table`, where each of the three is one plain path element; nothing when it is
@@ -40,6 +53,10 @@ public:
     static constexpr std::size_t no_folder = static_cast<std::size_t>(-1);
     std::size_t folder_of(std::string_view table, std::string_view group) const;
     void remove(std::size_t folder, std::string_view name);
+    // The first look-up of `name` in `folder`, answered from the walk: when it is still a
+    // member and its size was recorded, takes it out and returns that size. Otherwise
+    // nothing changes, and the disk has to be asked.
+    std::optional<std::uint64_t> take_recorded(std::size_t folder, std::string_view name);
 
     bool empty() const { return members_ == 0; }
     std::size_t size() const { return members_; }
@@ -51,12 +68,17 @@ public:
     std::unordered_set<std::string> paths() const;
 
 private:
+    struct Member {
+        // id << 1 | preview mark, for a name that is an id (plain decimal digits without
+        // a leading zero, below 2^62) or "_" and such an id. The top bit marks a member
+        // that was taken out, so that a removal touches nothing but the member itself.
+        std::uint64_t key;
+        std::uint64_t size;  // no_size when none was recorded
+    };
+    static constexpr std::uint64_t no_size = static_cast<std::uint64_t>(-1);
+
     struct Folder {
-        // Each key is id << 1 | preview mark, for names that are an id (plain decimal
-        // digits without a leading zero, below 2^62) or "_" and such an id; sorted once
-        // sealed. The top bit marks a key that remove() took out, so that a removal
-        // touches nothing but the key itself.
-        std::vector<std::uint64_t> keys;
+        std::vector<Member> keys;  // sorted by key once sealed
         // Where the search for the next key starts: the server lists ids in rising
         // order, so the next one asked for is mostly the next one here.
         std::size_t next = 0;

@@ -1,11 +1,14 @@
 #include "store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -234,32 +237,101 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
     return highest_id;
 }
 
+namespace {
+
+// Runs work(0) to work(count - 1), spread over a few threads: nearly all of a large
+// store's walk is the system's work on each folder and file, which runs side by side on
+// several processors.
+template <typename Work>
+void side_by_side(std::size_t count, Work work) {
+    constexpr std::size_t most_threads = 8;
+    const std::size_t threads = std::min(
+        {count, most_threads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(threads);
+    auto take_turns = [&](std::size_t thread) {
+        try {
+            for (std::size_t at; (at = next++) < count;) work(at);
+        } catch (...) {
+            failures[thread] = std::current_exception();
+            next = count;
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(take_turns, thread);
+    } catch (const std::system_error&) {
+        // No more threads to be had: those there are do the work.
+    }
+    if (threads > 0) take_turns(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+// A folder of a table and everything below it, walked into an inventory of its own.
+struct FolderWalk {
+    std::string path;
+    std::string below_root;
+    Inventory part;
+};
+
+void walk_table_folder(FolderWalk& walk, const std::string& storagepath, bool remove_temporaries) {
+    // The download loop asks for the size of every stored file of a group folder; found
+    // here, while the walk has the folder in hand, it costs the loop nothing later.
+    platform::LookupFolder sizes;
+    const bool sized = sizes.open(walk.path) == platform::LookupFolder::Opened::yes;
+    std::string name_text;
+    auto visit = [&](std::string_view folder, std::string_view name) {
+        const bool in_group = folder.size() == walk.below_root.size();
+        if (is_temporary_name(name)) {
+            // Beside a stored file, where downloads write; hold_store leaves these to
+            // this walk.
+            if (remove_temporaries && in_group)
+                remove_temporary(path_join({storagepath, folder}), name);
+            return;
+        }
+        std::optional<std::uint64_t> size;
+        if (in_group && sized && Inventory::records_size_of(name)) {
+            name_text.assign(name);
+            const platform::Lookup found = sizes.look_up(name_text);
+            if (found.found == platform::Lookup::Found::plain_file) size = found.size;
+        }
+        walk.part.add(folder, name, size);
+    };
+    walk_plain_files(walk.path, walk.below_root, visit);
+}
+
+}  // namespace
+
 Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
     Inventory inventory(storagepath);
-    const std::optional<std::vector<Entry>> root = list_store_root(storagepath);
-    if (root) {
+    std::vector<FolderWalk> walks;
+    if (const std::optional<std::vector<Entry>> root = list_store_root(storagepath)) {
         for (const Entry& table : *root) {
             // Only numbered folders are tables: the backup folder and anything else a user
             // keeps beside them are never offered for deletion.
             if (table.kind != EntryKind::folder || lenient_int(table.name) == 0) continue;
             const std::string table_path = path_join({storagepath, table.name});
-            // The walk would pass over an unreadable table in silence, and a whole table
+            const platform::ListOutcome opened = platform::list_folder(
+                table_path, [&](std::string_view name, platform::EntryKind kind) {
+                    if (kind == EntryKind::folder)
+                        walks.push_back({path_join({table_path, name}),
+                                         path_join({table.name, name}), Inventory()});
+                    else if (kind == EntryKind::plain_file && !is_temporary_name(name))
+                        inventory.add(table.name, name);
+                });
+            // A walk passes over an unreadable folder in silence, and a whole table
             // missing from the inventory is a fault of the store that the user must hear
             // about.
-            const platform::ListOutcome opened = walk_plain_files(
-                table_path, table.name, [&](std::string_view folder, std::string_view name) {
-                    if (!is_temporary_name(name)) {
-                        inventory.add(folder, name);
-                    } else if (remove_temporaries &&
-                               std::count(folder.begin(), folder.end(), path_separator) == 1) {
-                        // Beside a stored file, where downloads write; hold_store leaves
-                        // these to this walk.
-                        remove_temporary(path_join({storagepath, folder}), name);
-                    }
-                });
             if (!opened.opened) stop_run("open", table_path, opened.error);
         }
     }
+    side_by_side(walks.size(), [&](std::size_t at) {
+        walk_table_folder(walks[at], storagepath, remove_temporaries);
+    });
+    for (FolderWalk& walk : walks) inventory.merge(std::move(walk.part));
     inventory.seal();
     return inventory;
 }

@@ -53,7 +53,7 @@ std::string random_suffix() {
 // giving way, so that a store of many folders cannot use up the process's descriptors.
 class GroupFolders {
 public:
-    GroupFolders(const std::string& root, const Inventory& inventory)
+    GroupFolders(const std::string& root, Inventory& inventory)
         : root_(root), inventory_(inventory), max_open_(platform::lookup_folder_limit()) {}
 
     struct Found {
@@ -61,11 +61,22 @@ public:
         std::optional<std::uint64_t> size;    // for a plain file only
         const std::string* folder = nullptr;  // the group folder's path, valid until the next call
         std::size_t inventory_folder = Inventory::no_folder;  // the group's folder in the inventory
+        bool taken = false;  // the inventory answered, and the file is out of it already
     };
 
     // Looks up the stored file `id` of group `group` of table `table` once, as a look-up
-    // of its whole path, links followed, would find it.
+    // of its whole path, links followed, would find it, and takes it out of the
+    // inventory when it is there. The first look-up of a file that the mirror walk found
+    // takes the size that the walk read moments before; every other one asks the disk.
     Found look_up(const std::string& table, const std::string& group, const std::string& id) {
+        Found result = look_up_stored(table, group, id);
+        if (result.exists && !result.taken) inventory_.remove(result.inventory_folder, id);
+        return result;
+    }
+
+private:
+    Found look_up_stored(const std::string& table, const std::string& group,
+                         const std::string& id) {
         key_.assign(table).append(1, path_separator).append(group);
         auto at = groups_.find(key_);
         if (at == groups_.end())
@@ -77,6 +88,9 @@ public:
                                           {}})
                      .first;
         Group& entry = at->second;
+        if (const std::optional<std::uint64_t> size =
+                inventory_.take_recorded(entry.inventory_folder, id))
+            return {true, size, &entry.path, entry.inventory_folder, true};
         if (entry.open) {
             open_order_.splice(open_order_.end(), open_order_, entry.in_order);
         } else {
@@ -96,7 +110,6 @@ public:
         return found(entry.folder.look_up(id), entry);
     }
 
-private:
     struct Group {
         std::string path;
         std::size_t inventory_folder;
@@ -127,7 +140,7 @@ private:
     }
 
     std::string root_;
-    const Inventory& inventory_;
+    Inventory& inventory_;
     std::size_t max_open_;
     std::string key_;
     std::unordered_map<std::string, Group> groups_;  // nodes stay put, so pointers to them hold
@@ -410,17 +423,16 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
         std::int64_t expected = lenient_int(item.Size);
         from = lenient_int(item.Id);
 
-        bool fetch = true;
         const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
         // The paths are made only for what is fetched; an unchanged file needs none.
         const std::string folder = *found.folder;
-        if (found.exists) {
-            run.fulllist.remove(found.inventory_folder, item.Id);
-            fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
-        } else if (std::optional<std::int64_t> staged =
-                       batch.staged_size(path_join({folder, item.Id}))) {
-            fetch = *staged != expected;
-        }
+        bool fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
+        // A list that names one file twice: what this run fetched for it and has not put
+        // in place yet is the stored copy, not what the disk still holds.
+        if (!batch.empty())
+            if (std::optional<std::int64_t> staged =
+                    batch.staged_size(path_join({folder, item.Id})))
+                fetch = *staged != expected;
         const auto inventory_folder = found.inventory_folder;
         const bool large = expected > batched_size;
         if (fetch && large && !batch.empty()) batch.commit();

@@ -40,6 +40,18 @@ TEST_F(Mirror, ChangedFileIsFetchedAgainWithItsPreview) {
     EXPECT_EQ(server.requests("getfiles")[0].params.find("from")->second, "0");
 }
 
+TEST_F(Mirror, ChangedFileListedTwiceIsFetchedOnce) {
+    server.add_entry(entry("2", "1", "1", "two, longer now"));
+    const std::string two =
+        R"({"Id":"2","Folder":"1","IdTable":"1","Size":"15","Filename":"two.txt","IsPreview":"0"})";
+    server.update_faults(
+        [&](tavrosim::Faults& f) { f.getfiles.result = "[" + two + "," + two + "]"; });
+    ChildResult result = run({"-m", "-Log", (dir / "run.log").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.requests("download").size(), 1u);
+    EXPECT_EQ(read_file(root() / "1" / "1" / "2"), "two, longer now");
+}
+
 // What the typed answers do to the leftovers of drop_entries: three files and a
 // preview, counted as "3 files".
 TEST_F(Mirror, DeletionDialogDeletesOnlyAfterYes) {
@@ -153,15 +165,25 @@ class MirrorManyFolders : public EndToEnd {};
 
 TEST_F(MirrorManyFolders, FoldersVisitedAgainAfterManyOthersStillFindTheirFiles) {
     std::vector<tavrosim::Entry> entries;
-    const int folders = 300;
-    for (int id = 1; id <= 2 * folders; ++id)
+    const int folders = 300, rounds = 3;
+    for (int id = 1; id <= rounds * folders; ++id)
         entries.push_back(entry(std::to_string(id), "1", std::to_string((id - 1) % folders + 1),
                                 "content " + std::to_string(id)));
     server.set_entries(entries);
     ASSERT_EQ(run().status, 0);
     server.clear_requests();
-    // In the second round through the folders, one file changes on the server.
-    server.add_entry(entry("590", "1", "290", "content 590, longer now"));
+    // The sizes that the mirror walk reads answer the first look-up of each stored file;
+    // a link is no stored file to the walk, so the later rounds are looked up on the disk,
+    // which follows the link to a file of the listed size.
+    const std::filesystem::path elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    for (const tavrosim::Entry& e : entries) {
+        if (std::stoi(e.id) <= folders) continue;
+        std::filesystem::rename(stored(e), elsewhere / e.id);
+        std::filesystem::create_symlink(elsewhere / e.id, stored(e));
+    }
+    // In the last round through the folders, one file changes on the server.
+    server.add_entry(entry("890", "1", "290", "content 890, longer now"));
 
     // So the run keeps some 30 group folders open at a time.
     ChildResult result;
@@ -171,7 +193,7 @@ TEST_F(MirrorManyFolders, FoldersVisitedAgainAfterManyOthersStillFindTheirFiles)
     }
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_EQ(server.requests("download").size(), 1u);
-    EXPECT_EQ(server.requests("download")[0].params.find("id")->second, "590");
+    EXPECT_EQ(server.requests("download")[0].params.find("id")->second, "890");
     EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
 }
 

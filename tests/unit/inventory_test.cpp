@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -128,6 +130,41 @@ TEST(Inventory, RemovalsInAnyOrderTakeTheirMembers) {
         EXPECT_EQ(inventory.paths(), expected);
         EXPECT_EQ(inventory.size(), expected.size());
     }
+}
+
+// The walk's sizes answer only the first look-up of a stored file: after it the file may
+// have been fetched again, so every later look-up has to go to the disk.
+TEST(Inventory, ARecordedSizeAnswersTheFirstLookUpOnly) {
+    const std::string root = native("/s");
+    Inventory first, second;
+    first.add(native("7/1"), "5", 11);
+    first.add(native("7/1"), "_5", 3);  // a preview's size is never asked for
+    first.add(native("7/1"), "6");      // no size found by the walk
+    first.add(native("7/1"), "notes", 4);
+    second.add(native("7/2"), "5", 22);
+    Inventory inventory(root);
+    inventory.add(native("7"), "9", 1);
+    inventory.merge(std::move(first));
+    inventory.merge(std::move(second));
+    inventory.seal();
+    ASSERT_EQ(inventory.size(), 6u);
+
+    const std::size_t one = inventory.folder_of("7", "1"), two = inventory.folder_of("7", "2");
+    EXPECT_EQ(inventory.take_recorded(one, "5"), std::optional<std::uint64_t>(11));
+    EXPECT_EQ(inventory.take_recorded(two, "5"), std::optional<std::uint64_t>(22));
+    EXPECT_EQ(inventory.size(), 4u);
+    for (const char* name : {"5", "_5", "6", "notes", "7"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(inventory.take_recorded(one, name), std::nullopt);
+    }
+    EXPECT_EQ(inventory.take_recorded(Inventory::no_folder, "9"), std::nullopt);
+    EXPECT_EQ(inventory.size(), 4u);
+    inventory.remove(one, "5");  // out already
+    EXPECT_EQ(inventory.size(), 4u);
+    EXPECT_EQ(inventory.paths(),
+              (std::unordered_set<std::string>{
+                  path_join({root, "7", "9"}), path_join({root, "7", "1", "_5"}),
+                  path_join({root, "7", "1", "6"}), path_join({root, "7", "1", "notes"})}));
 }
 
 TEST(Inventory, AnUnfilledInventoryIgnoresRemovals) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -181,6 +183,43 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         for (const char* member : c.members) expected.insert(at(member));
         EXPECT_EQ(getfulllist(root()).paths(), expected);
     }
+}
+
+// Enough group folders for the walk to spread them over several threads; each stored
+// file's size is what the first look-up of it in the download loop gets.
+TEST_F(StoreScan, InventoryRecordsTheSizeOfEveryStoredFileInAGroupFolder) {
+    make_folder("");
+    std::unordered_set<std::string> expected;
+    auto size_of = [](int id, int group) { return static_cast<std::uint64_t>(id * group % 7); };
+    auto file = [&](const std::string& relative, std::uint64_t size) {
+        make_file(relative, std::string(static_cast<std::size_t>(size), 'x'));
+        expected.insert(at(relative));
+    };
+    for (int table = 1; table <= 2; ++table) {
+        for (int group = 1; group <= 30; ++group) {
+            const std::string folder = std::to_string(table) + "/" + std::to_string(group) + "/";
+            for (int id = 1; id <= 5; ++id) file(folder + std::to_string(id), size_of(id, group));
+            file(folder + "_1", 2);
+            file(folder + "notes", 3);
+            file(folder + "deeper/10", 4);
+        }
+        file(std::to_string(table) + "/99", 5);
+    }
+    Inventory inventory = getfulllist(root());
+    EXPECT_EQ(inventory.paths(), expected);
+    for (int table = 1; table <= 2; ++table) {
+        for (int group = 1; group <= 30; ++group) {
+            SCOPED_TRACE(std::to_string(table) + "/" + std::to_string(group));
+            const std::size_t folder =
+                inventory.folder_of(std::to_string(table), std::to_string(group));
+            for (int id = 1; id <= 5; ++id)
+                EXPECT_EQ(inventory.take_recorded(folder, std::to_string(id)),
+                          std::optional<std::uint64_t>(size_of(id, group)));
+            for (const char* name : {"_1", "notes", "10"})
+                EXPECT_EQ(inventory.take_recorded(folder, name), std::nullopt) << name;
+        }
+    }
+    EXPECT_EQ(inventory.size(), expected.size() - 2 * 30 * 5);
 }
 
 TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
