@@ -58,11 +58,12 @@ void Inventory::add(std::string_view folder, std::string_view name,
         auto found = index_.find(folder);
         if (found == index_.end()) {
             found = index_.emplace(std::string(folder), folders_.size()).first;
-            folders_.push_back({{}, 0, std::string(folder), {}});
+            folders_.push_back({{}, 0, std::string(folder), {}, false});
         }
         last_added_ = found->second;
     }
     Folder& into = folders_[last_added_];
+    into.sealed = false;
     if (const std::optional<std::uint64_t> key = id_key(name))
         into.keys.push_back({*key, size && (*key & 1) == 0 ? *size : no_size});
     else
@@ -86,13 +87,16 @@ void Inventory::merge(Inventory&& part) {
 void Inventory::seal() {
     members_ = 0;
     for (Folder& folder : folders_) {
-        const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
-        std::sort(folder.keys.begin(), folder.keys.end(), by_key);
-        folder.keys.erase(
-            std::unique(folder.keys.begin(), folder.keys.end(),
-                        [](const Member& a, const Member& b) { return a.key == b.key; }),
-            folder.keys.end());
-        folder.keys.shrink_to_fit();
+        if (!folder.sealed) {
+            const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+            std::sort(folder.keys.begin(), folder.keys.end(), by_key);
+            folder.keys.erase(
+                std::unique(folder.keys.begin(), folder.keys.end(),
+                            [](const Member& a, const Member& b) { return a.key == b.key; }),
+                folder.keys.end());
+            folder.keys.shrink_to_fit();
+            folder.sealed = true;
+        }
         members_ += folder.keys.size() + folder.other_names.size();
     }
 }
@@ -151,6 +155,12 @@ std::size_t Inventory::position_of(Folder& folder, std::uint64_t key) {
     const std::size_t size = keys.size();
     const auto below = [&](std::size_t at) { return without_mark(keys[at].key) < key; };
     const std::size_t start = std::min(folder.next, size);
+    // Mostly the very key asked for: no search at all, so the folder's other keys are
+    // not read, which a large store has long pushed out of the cache.
+    if (start < size && without_mark(keys[start].key) == key) {
+        folder.next = start + 1;
+        return start;
+    }
     std::size_t low = 0, high = start;  // the key lies in [low, high) when before start
     if (start < size && below(start)) {
         low = start + 1;

@@ -35,8 +35,8 @@ public:
     // size as a look-up found it (kept for names that are an id only).
     void add(std::string_view folder, std::string_view name,
              std::optional<std::uint64_t> size = std::nullopt);
-    // Takes over every member of `part`, an unsealed inventory of the same root whose
-    // folders this one does not hold.
+    // Takes over every member of `part`, an inventory of the same root whose folders
+    // this one does not hold; `part` may be sealed already.
     void merge(Inventory&& part);
     // Ends the filling; only a sealed inventory answers the other calls.
     void seal();
@@ -84,6 +84,7 @@ private:
         std::size_t next = 0;
         std::string below_root;
         std::unordered_set<std::string> other_names;
+        bool sealed = false;  // sorted and trimmed; a folder added to later is not
     };
 
     static std::size_t position_of(Folder& folder, std::uint64_t key);

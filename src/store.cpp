@@ -301,6 +301,9 @@ void walk_table_folder(FolderWalk& walk, const std::string& storagepath, bool re
         walk.part.add(folder, name, size);
     };
     walk_plain_files(walk.path, walk.below_root, visit);
+    // Sorted and trimmed here, while the folder's members are in this processor's cache,
+    // and before the next folder's walk grows into the memory that trimming gives back.
+    walk.part.seal();
 }
 
 }  // namespace
