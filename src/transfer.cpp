@@ -424,8 +424,9 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
         from = lenient_int(item.Id);
 
         const GroupFolders::Found found = groups.look_up(item.IdTable, item.Folder, item.Id);
-        // The paths are made only for what is fetched; an unchanged file needs none.
-        const std::string folder = *found.folder;
+        // The paths are made only for what is fetched; an unchanged file needs none. The
+        // group's path stays put until the next look-up, after this entry.
+        const std::string& folder = *found.folder;
         bool fetch = !(found.size && static_cast<std::int64_t>(*found.size) == expected);
         // A list that names one file twice: what this run fetched for it and has not put
         // in place yet is the stored copy, not what the disk still holds.
