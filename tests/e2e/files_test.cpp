@@ -260,6 +260,41 @@ TEST_F(Files, LaterOfTwoKeysThatDifferOnlyInCaseWins) {
     }
 }
 
+// Files go in place a batch at a time: a run that fails after two batches and a half
+// still stores and logs exactly the files that arrived whole before the failure.
+TEST_F(Files, AFailureAfterSeveralBatchesKeepsEveryFileBeforeIt) {
+    const int count = 1300, failing = 1200;
+    std::vector<tavrosim::Entry> entries;
+    for (int id = 1; id <= count; ++id)
+        entries.push_back(entry(
+            std::to_string(id), "1", std::to_string(id % 7 + 1), "content " + std::to_string(id),
+            id % 5 == 0 ? std::optional<std::string>("preview") : std::nullopt));
+    server.set_entries(entries);
+    server.update_faults(
+        [&](tavrosim::Faults& f) { f.download[std::to_string(failing)].status = 500; });
+    ChildResult result = run();
+    EXPECT_EQ(result.status, 1);
+
+    std::vector<std::string> expected;
+    std::size_t downloads = 0;
+    for (const tavrosim::Entry& e : entries) {
+        if (std::stoi(e.id) >= failing) break;
+        expected.push_back(std::filesystem::relative(stored(e), dir.path()).string());
+        ++downloads;
+        if (e.preview) {
+            expected.push_back(std::filesystem::relative(preview(e), dir.path()).string());
+            ++downloads;
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_below(dir.path()), expected);
+    const std::vector<std::string> messages = log_messages(result.err);
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                  messages.begin(), messages.end(),
+                  [](const std::string& m) { return m.rfind("Download: ", 0) == 0; })),
+              downloads);
+}
+
 TEST_F(Files, FileListedTwiceIsFetchedOnce) {
     // A server may repeat an entry, for instance at the boundary of two pages. The
     // first copy may still wait to be put in place when the second comes.
