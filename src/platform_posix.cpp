@@ -393,9 +393,10 @@ LookupFolder::Opened LookupFolder::open(const std::string& path) {
 Lookup LookupFolder::look_up(const std::string& name) const {
 #ifdef STATX_SIZE
     // Only the type and the size are asked for, which spares the system filling in the
-    // rest; a kernel without the call gets the full look-up below.
-    static bool statx_missing = false;
-    if (!statx_missing) {
+    // rest; a kernel without the call gets the full look-up below. The store walk's
+    // helper threads all come through here.
+    static std::atomic<bool> statx_missing{false};
+    if (!statx_missing.load(std::memory_order_relaxed)) {
         struct statx status;
         if (statx(handle_, name.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &status) ==
             0) {
@@ -406,7 +407,7 @@ Lookup LookupFolder::look_up(const std::string& name) const {
             struct stat unused {};
             return lookup_result(-1, unused);
         }
-        statx_missing = true;
+        statx_missing.store(true, std::memory_order_relaxed);
     }
 #endif
     struct stat status;
