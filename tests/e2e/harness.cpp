@@ -43,7 +43,7 @@ tavrosim::Entry entry(std::string id, std::string table, std::string folder, std
     e.filename = "file-" + e.id + ".txt";
     e.size = std::to_string(content.size());
     e.content = std::move(content);
-    e.is_preview = preview ? "1" : "0";
+    e.is_preview = std::string(preview ? "1" : "0");
     e.preview = std::move(preview);
     return e;
 }

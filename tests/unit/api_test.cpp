@@ -156,7 +156,7 @@ TEST(Envelope, NestingLimit) {
     // Objects count as lists do.
     std::string objects = R"({"success":true,"err":)";
     for (std::size_t i = 1; i < max_reply_depth; ++i) objects += R"({"a":)";
-    objects += "1" + std::string(max_reply_depth - 1, '}') + "}";
+    objects.append("1").append(max_reply_depth, '}');
     EXPECT_TRUE(decode_answer(objects).Success);
     EXPECT_FALSE(decode_answer(R"({"success":true,"err":{"a":)" + objects + "}}").Success);
 }

@@ -76,7 +76,7 @@ std::vector<Entry> generate(const Sample& sample) {
         entry.content = sample_bytes(seed, size);
         entry.size = std::to_string(size);
         const bool with_preview = sample.preview_every > 0 && (i + 1) % sample.preview_every == 0;
-        entry.is_preview = with_preview ? "1" : "0";
+        entry.is_preview = std::string(with_preview ? "1" : "0");
         if (with_preview)
             entry.preview = sample_bytes(~seed, 200 + static_cast<std::size_t>(mix(~seed) % 800));
         entries.push_back(std::move(entry));
