@@ -117,7 +117,8 @@ TEST(Inventory, RemovalsInAnyOrderTakeTheirMembers) {
         Inventory inventory(root);
         std::unordered_set<std::string> expected;
         for (int id = 3; id <= 297; id += 3) {
-            for (const std::string& name : {std::to_string(id), std::to_string(id).insert(0, 1, '_')}) {
+            for (const std::string& name :
+                 {std::to_string(id), std::to_string(id).insert(0, 1, '_')}) {
                 inventory.add(native("7/1"), name);
                 expected.insert(path_join({root, "7", "1", name}));
             }
