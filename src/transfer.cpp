@@ -225,8 +225,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t max_entries =
-        500;  // a file and a preview each: within what a signal can remove
+    // A file and a preview each: within what a signal can remove.
+    static constexpr std::size_t max_entries = 500;
     static constexpr auto max_age = std::chrono::seconds(1);
 
     static void rename_or_fail(PendingFile& pending) {

@@ -37,8 +37,8 @@ struct Recorded {
 };
 
 struct Options {
-    std::string base_path =
-        "/";  // the API lives under base_path + "api/"; "/" added at both ends when missing
+    // the API lives under base_path + "api/"; "/" added at both ends when missing
+    std::string base_path = "/";
     std::string user = "demo", password = "demo";
     std::string cert_file, key_file;  // both set: serve https
     int port = 0;                     // 0: an ephemeral port
@@ -54,8 +54,8 @@ enum class KeyCase { usual, capitalised, lower, upper };
 struct ServeFault {
     std::optional<int> status;  // this status and a short text instead of the bytes
     bool reset = false;         // close the connection before any reply
-    std::optional<std::size_t>
-        close_after;  // full Content-Length, this many bytes, then the connection is closed
+    // full Content-Length, this many bytes, then the connection is closed
+    std::optional<std::size_t> close_after;
     std::optional<std::size_t> stall_after;  // this many bytes, a pause of `stall`, then the rest
     std::chrono::milliseconds stall{0};
     bool no_length = false;  // chunked, without Content-Length
@@ -75,20 +75,20 @@ struct LoginFaults {
     std::optional<int> status;        // status of the final login reply; body and cookie unchanged
     std::optional<std::string> body;  // final login reply body, verbatim
     int redirects = 0;                // hops to {base}api/loginhop before the reply
-    int redirect_status =
-        302;  // of those hops: 302 turns the post into a GET, 307 and 308 re-post the form
-    bool session_on_redirect =
-        false;                   // the first redirect sets the session cookie, the final reply none
+    // of those hops: 302 turns the post into a GET, 307 and 308 re-post the form
+    int redirect_status = 302;
+    // the first redirect sets the session cookie, the final reply none
+    bool session_on_redirect = false;
     bool redirect_loop = false;  // the login redirects to a hop that redirects to itself forever
     std::optional<Flood> flood;  // final login reply body, made while sent
 };
 
 struct GetFilesFaults {
-    std::optional<std::string>
-        fail_err;               // success false with this raw JSON text as err ("" leaves err out)
-    std::optional<int> status;  // status of the reply, body unchanged
-    bool html = false;          // an HTML page instead of JSON
-    bool ignore_from = false;   // every page starts at the beginning of the list
+    // success false with this raw JSON text as err ("" leaves err out)
+    std::optional<std::string> fail_err;
+    std::optional<int> status;                     // status of the reply, body unchanged
+    bool html = false;                             // an HTML page instead of JSON
+    bool ignore_from = false;                      // every page starts at the beginning of the list
     std::optional<int> page_size;                  // entries per page, whatever op asks
     std::map<std::string, std::string> raw_items;  // entry id -> raw JSON text sent in its place
     std::optional<std::string> result;  // raw JSON text of the result member, on every page
@@ -99,15 +99,15 @@ struct GetFilesFaults {
 };
 
 struct BackupFaults {
-    std::optional<std::string>
-        fail_err;  // createbackup: success false with this raw JSON err ("" leaves it out)
-    std::optional<int>
-        status;  // createbackup reply status, body unchanged (a backup is still made)
+    // createbackup: success false with this raw JSON err ("" leaves it out)
+    std::optional<std::string> fail_err;
+    // createbackup reply status, body unchanged (a backup is still made)
+    std::optional<int> status;
     std::optional<std::string> body;  // createbackup body verbatim (a backup is still made)
     KeyCase key_case = KeyCase::usual;
     ServeFault serve;  // the GET of the backup file
-    std::optional<std::string>
-        del_fail_err;  // delbackup: success false with this raw err, nothing deleted
+    // delbackup: success false with this raw err, nothing deleted
+    std::optional<std::string> del_fail_err;
     std::optional<std::string> del_body;  // delbackup body verbatim (the backup is still deleted)
     std::optional<Flood> flood;      // createbackup body made while sent (a backup is still made)
     std::optional<Flood> del_flood;  // delbackup body made while sent (the backup is still deleted)
@@ -127,8 +127,8 @@ struct Faults {
     std::map<std::string, ServeFault> download;  // by entry id, the file itself
     std::map<std::string, ServeFault> preview;   // by entry id, download with thumb=1
     BackupFaults backup;
-    std::map<std::string, Redirect>
-        redirect;  // by API command ("login", "getfiles", ...), before anything else
+    // by API command ("login", "getfiles", ...), before anything else
+    std::map<std::string, Redirect> redirect;
     std::chrono::milliseconds delay{0};  // held before every response
 };
 
