@@ -107,11 +107,12 @@ TEST(Inventory, RemovalsInAnyOrderTakeTheirMembers) {
     const std::vector<std::vector<std::string>> orders = {
         {"3", "_3", "6", "_6", "9", "300", "_300"},  // rising, then past the end
         {"3", "_6", "12", "_15", "_21", "99"},       // rising with gaps
-        {"297", "150", "3", "151", "_298", "4", "_150", "_3",
-         "298"},                                        // back and forth, some never stored
+        // back and forth, some never stored
+        {"297", "150", "3", "151", "_298", "4", "_150", "_3", "298"},
         {"150", "_147", "147", "144", "_3", "3", "1"},  // falling
+        // strides
         {"6", "90", "93", "96", "99", "102", "105", "108", "111", "114", "117", "120", "123", "126",
-         "129", "132", "297"},  // strides
+         "129", "132", "297"},
     };
     for (const std::vector<std::string>& order : orders) {
         Inventory inventory(root);
