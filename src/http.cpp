@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "log.h"
@@ -69,6 +70,11 @@ std::optional<std::string> header_in(std::string_view head, std::string_view nam
     return std::nullopt;
 }
 
+struct UrlCleanup {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
 // Scheme, host and port of an absolute URL as libcurl reads it; nullopt when it does
 // not parse.
 struct Origin {
@@ -91,6 +97,39 @@ std::optional<Origin> origin_of(CURLU* url) {
 }
 
 }  // namespace
+
+// Going from https to http would send the session cookie in clear text, and a 307 or
+// 308 re-sends the form, password and all, to wherever it points.
+std::optional<std::string> redirect_refusal(int status, bool posting, std::string_view from,
+                                            std::string_view location) {
+    // Resolved as libcurl resolves it when it follows.
+    const std::string from_text(from), location_text(location);
+    UrlHandle here_url(curl_url()), there_url(curl_url());
+    if (!here_url || !there_url ||
+        curl_url_set(here_url.get(), CURLUPART_URL, from_text.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(there_url.get(), CURLUPART_URL, from_text.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(there_url.get(), CURLUPART_URL, location_text.c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    std::optional<Origin> here = origin_of(here_url.get()), there = origin_of(there_url.get());
+    if (!here || !there) return std::nullopt;
+    bool keeps_method = status == 307 || status == 308;
+    bool other_origin =
+        here->scheme != there->scheme || here->host != there->host || here->port != there->port;
+    std::string why;
+    if (here->scheme == "https" && there->scheme == "http")
+        why = "redirect from https to http refused: ";
+    else if (posting && keeps_method && other_origin)
+        why = "redirect of the form to another origin refused: ";
+    else
+        return std::nullopt;
+    char* target = nullptr;
+    if (curl_url_get(there_url.get(), CURLUPART_URL, &target, 0) == CURLUE_OK) {
+        why += hide_password(target);
+        curl_free(target);
+    }
+    return why;
+}
 
 namespace detail {
 
@@ -241,41 +280,14 @@ struct CurlState {
     }
 
     // Why the redirect that the latest response asks for must not be followed, or
-    // nullopt. Going from https to http would send the session cookie in clear text,
-    // and a 307 or 308 re-sends the form, password and all, to wherever it points.
+    // nullopt.
     std::optional<std::string> refuse_redirect() const {
         std::optional<std::string> location = header_in(head, "Location");
         char* current = nullptr;
         if (!location || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
             !current)
             return std::nullopt;
-        // Resolved as libcurl resolves it when it follows.
-        CURLU* from = curl_url();
-        CURLU* to = curl_url();
-        std::optional<std::string> why;
-        if (from && to && curl_url_set(from, CURLUPART_URL, current, 0) == CURLUE_OK &&
-            curl_url_set(to, CURLUPART_URL, current, 0) == CURLUE_OK &&
-            curl_url_set(to, CURLUPART_URL, location->c_str(),
-                         CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) ==
-                CURLUE_OK) {
-            std::optional<Origin> here = origin_of(from), there = origin_of(to);
-            char* target = nullptr;
-            std::string shown;
-            if (curl_url_get(to, CURLUPART_URL, &target, 0) == CURLUE_OK) {
-                shown = hide_password(target);
-                curl_free(target);
-            }
-            bool keeps_method = head_status == 307 || head_status == 308;
-            if (here && there && here->scheme == "https" && there->scheme == "http")
-                why = "redirect from https to http refused: " + shown;
-            else if (here && there && posting && keeps_method &&
-                     (here->scheme != there->scheme || here->host != there->host ||
-                      here->port != there->port))
-                why = "redirect of the form to another origin refused: " + shown;
-        }
-        if (from) curl_url_cleanup(from);
-        if (to) curl_url_cleanup(to);
-        return why;
+        return redirect_refusal(head_status, posting, current, *location);
     }
 
     // libcurl sets the idle time and the interval but, before 8.9, not the number of

@@ -67,6 +67,16 @@ struct Sent {
     std::string error;
 };
 
+// Why a redirect must not be followed, or nullopt when it may be. `status` and
+// `location` come from the response that asks for it, `from` is the address that
+// answered, and `posting` tells whether the request carried the form. Refused are a
+// redirect from https to http, and a 307 or 308 of the form to another origin (scheme,
+// host or port); the reason names the target, its password hidden. The target is
+// resolved against `from` as libcurl resolves it when it follows; addresses that do
+// not parse are left for libcurl to fail.
+std::optional<std::string> redirect_refusal(int status, bool posting, std::string_view from,
+                                            std::string_view location);
+
 // One HTTP client for a whole run: a single libcurl handle, so the connection is kept
 // alive from the first request to the last. Follows up to 10 redirects, http and https
 // only, TLS verified, no time-outs, no request headers of its own. A redirect from
