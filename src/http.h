@@ -23,7 +23,7 @@ public:
 };
 
 namespace detail {
-struct CurlState;  // the client's libcurl handles and the state of its open request
+class CurlState;  // the libcurl side of a Client
 }
 
 // A response whose status and headers have arrived; the body follows through Read.
