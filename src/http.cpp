@@ -483,12 +483,15 @@ void CurlState::detach() {
     if (!attached_) return;
     if (paused_) {
         // Resumed before removal, so that neither the bytes libcurl holds nor its pause
-        // can outlive this transfer; the callback drops what it is handed.
+        // can outlive this transfer; the callback drops what it is handed. A failed
+        // resume is passed over, since the removal ends the transfer either way.
         discard_ = true;
         paused_ = false;
         curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
-    // Removing an unfinished transfer aborts it and closes its connection.
+    // Removing an unfinished transfer aborts it and closes its connection. It fails only
+    // for a handle that is not in the multi handle or a call from inside a callback,
+    // and neither happens here.
     curl_multi_remove_handle(multi_.get(), easy_.get());
     attached_ = false;
 }
