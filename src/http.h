@@ -12,8 +12,8 @@
 
 namespace tk {
 
-// Initialises libcurl for the process and cleans it up at the end; one instance
-// lives in main, before any Client is made. Throws Fatal when libcurl cannot start.
+// Initialises libcurl for the process and cleans it up at the end; one instance lives
+// for the whole run, made before any Client. Throws Fatal when libcurl cannot start.
 class CurlGlobal {
 public:
     CurlGlobal();
@@ -23,7 +23,7 @@ public:
 };
 
 namespace detail {
-struct CurlState;  // the client's libcurl handles and the state of its open request
+class CurlState;  // the libcurl side of a Client
 }
 
 // A response whose status and headers have arrived; the body follows through Read.
@@ -49,7 +49,8 @@ public:
     // came; otherwise why not (the transfer's failure, or a body of more than `limit`
     // bytes, left unread past the limit), with the bytes so far kept in `body`.
     std::optional<std::string> read_all(std::string& body, std::size_t limit = max_reply_bytes);
-    // The same, for a body that is known to be small.
+    // The same, for a body that is known to be small, failures passed over. Used by
+    // tests.
     std::string read_all();
 
 private:
@@ -67,13 +68,23 @@ struct Sent {
     std::string error;
 };
 
-// One HTTP client for a whole run: a single libcurl handle, so the connection is kept
-// alive from the first request to the last. Follows up to 10 redirects, http and https
-// only, TLS verified, no time-outs, no request headers of its own. A redirect from
-// https to http, and a 307 or 308 that would re-send a form to another origin (scheme,
-// host or port), is not followed: the request fails with the reason. One request at a
-// time: the Response of a request must be destroyed before the next one is sent.
-// Failure texts read: Get "URL": reason (or Post).
+// Why a redirect must not be followed, or nullopt when it may be. `status` and
+// `location` come from the response that asks for it, `from` is the address that
+// answered, and `posting` tells whether the request carried the form. Refused are a
+// redirect from https to http, and a 307 or 308 of the form to another origin (scheme,
+// host or port); the reason names the target, its password hidden. The target is
+// resolved against `from` as libcurl resolves it when it follows; addresses that do
+// not parse are left for libcurl to fail.
+std::optional<std::string> redirect_refusal(int status, bool posting, std::string_view from,
+                                            std::string_view location);
+
+// One HTTP client for a whole run: a single libcurl transfer handle, so the
+// connection is kept alive from the first request to the last. Follows up to 10
+// redirects, http and https only, TLS verified, no time-outs, no request headers of
+// its own. A redirect from https to http, and a 307 or 308 that would re-send a form to
+// another origin (scheme, host or port), is not followed: the request fails with the
+// reason. One request at a time: the Response of a request must be destroyed before
+// the next one is sent. Failure texts read: Get "URL": reason (or Post).
 class Client {
 public:
     // cookie_store: keep the cookies that responses set, in memory only, and send

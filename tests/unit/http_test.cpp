@@ -538,6 +538,65 @@ TEST_F(HttpTest, FailureTextHidesAPasswordInTheAddress) {
     EXPECT_THAT(sent.error, Not(HasSubstr("secret")));
 }
 
+// The judgement alone, for the hops that a server rarely sends: each refusal keeps the
+// session cookie or the password from going where the user did not send them, and each
+// hop let through is one a real server sends on a login.
+TEST(RedirectRefusal, OnlyClearTextAndTheFormToAnotherOriginAreRefused) {
+    const std::string clear = "redirect from https to http refused: ";
+    const std::string form = "redirect of the form to another origin refused: ";
+    const struct {
+        const char* name;
+        int status;
+        bool posting;
+        const char* from;
+        const char* location;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"https to http", 302, false, "https://a.example/x", "http://a.example/y",
+         clear + "http://a.example/y"},
+        {"https to http, scheme in capitals", 301, false, "https://a.example/x",
+         "HTTP://a.example/y", clear + "http://a.example/y"},
+        {"https to http with the form names the clear text", 307, true, "https://a.example/x",
+         "http://b.example/y", clear + "http://b.example/y"},
+        {"https to http after a blank in the target", 303, false, "https://a.example/x",
+         "http://a.example/a b", clear + "http://a.example/a%20b"},
+        {"a relative target stays on https", 302, false, "https://a.example/x/y", "../z",
+         std::nullopt},
+        {"a target without scheme stays on https", 302, false, "https://a.example/x",
+         "//b.example/y", std::nullopt},
+        {"https to another https host", 301, false, "https://a.example/x", "https://b.example/y",
+         std::nullopt},
+        {"http to https", 302, false, "http://a.example/x", "https://a.example/y", std::nullopt},
+        {"307 form to another port", 307, true, "http://a.example:8080/api/login",
+         "http://a.example:8081/api/login", form + "http://a.example:8081/api/login"},
+        {"308 form to another host", 308, true, "http://a.example/api/login",
+         "http://b.example/api/login", form + "http://b.example/api/login"},
+        {"307 form to https on the same host", 307, true, "http://a.example/api/login",
+         "https://a.example/api/login", form + "https://a.example/api/login"},
+        {"307 form to another host, its password hidden", 307, true, "http://a.example/x",
+         "http://u:secret@b.example/y", form + "http://u:***@b.example/y"},
+        {"307 form on the same origin", 307, true, "http://a.example/api/login", "/api/login2",
+         std::nullopt},
+        {"308 form, the default port written out", 308, true, "http://a.example/x",
+         "http://a.example:80/y", std::nullopt},
+        {"307 form, the host in capitals", 307, true, "http://a.example/x", "http://A.EXAMPLE/y",
+         std::nullopt},
+        {"303 turns the form into a GET", 303, true, "http://a.example/x", "http://b.example/y",
+         std::nullopt},
+        {"302 turns the form into a GET", 302, true, "http://a.example/x", "http://b.example/y",
+         std::nullopt},
+        {"307 of a GET to another host", 307, false, "http://a.example/x", "http://b.example/y",
+         std::nullopt},
+        {"a target that does not parse is left to libcurl", 302, false, "https://a.example/x",
+         "http://[::1/", std::nullopt},
+    };
+    curl_ready();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redirect_refusal(c.status, c.posting, c.from, c.location), c.refusal);
+    }
+}
+
 // Answers one connection with `response` as it stands, byte for byte: a header block
 // that a server library would not write, such as one with folded lines.
 class RawServer {
