@@ -199,7 +199,9 @@ std::string listed(const std::vector<std::string>& faults) {
     return text;
 }
 
-class CallOrder : public EndToEnd {
+// With the database backup or without: the backup flushes folders of its own, which
+// must not be what makes the names of the last batch durable.
+class CallOrder : public EndToEnd, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         EndToEnd::SetUp();
@@ -228,10 +230,10 @@ protected:
     }
 };
 
-TEST_F(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
+TEST_P(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
     // Several batches (each file over 64 KiB goes on its own and puts what came
     // before it in place first), previews among them, in two tables of new folders,
-    // and the database backup.
+    // and the database backup when the case asks for one.
     std::vector<tavrosim::Entry> entries;
     for (std::size_t i = 1; i <= 40; ++i) {
         std::optional<std::string> preview;
@@ -247,7 +249,10 @@ TEST_F(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
     server.set_backup(backup);
 
     ChildResult result;
-    const Trace trace(traced_run({"-db"}, result), storage());
+    const Trace trace(
+        traced_run(GetParam() ? std::vector<std::string>{"-db"} : std::vector<std::string>{},
+                   result),
+        storage());
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_FALSE(trace.renames.empty()) << "strace saw no rename; its trace is not understood";
     expect_store_matches_server();
@@ -301,6 +306,10 @@ TEST_F(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
 // stands where the preview's name goes) leaves neither under its name, so that the
 // next run, once the way is clear, fetches both: a file stored without its preview
 // would never be fetched again, and its preview never at all.
+INSTANTIATE_TEST_SUITE_P(Backup, CallOrder, ::testing::Bool(), [](const auto& backup) {
+    return backup.param ? "WithBackup" : "FilesOnly";
+});
+
 class PreviewCommit : public EndToEnd {};
 
 TEST_F(PreviewCommit, FailureBetweenPreviewAndFileLeavesNeitherAndTheNextRunFetchesBoth) {
