@@ -101,8 +101,10 @@ protected:
     }
 
     // A fresh ext4 image, attached to a loop device, mounted at `at`. The journal
-    // commits every 60 s: within a run nothing reaches the disk that was not flushed
-    // (or written back by the kernel's own timer, which on this machine waits longer).
+    // commits every 60 s, so within a run no name reaches the disk that tavrokeep did
+    // not flush; and data=writeback keeps ext4 from writing a file's data ahead of its
+    // name on its own, as other file systems do not either, so a name that reached the
+    // disk before its data shows as a file of the wrong bytes.
     void make_and_mount(const fs::path& image, const fs::path& at) {
         { std::ofstream(image, std::ios::binary); }
         fs::resize_file(image, 64 << 20);
