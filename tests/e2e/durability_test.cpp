@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -224,6 +225,11 @@ protected:
                                       "trace=open,openat,creat,write,writev,pwrite64,pwritev,"
                                       "pwritev2,fsync,fdatasync,syncfs,sync,rename,renameat,"
                                       "renameat2,mkdir,mkdirat"};
+        // LeakSanitizer cannot run under a tracer; the other tests look for leaks.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        args.push_back("-E");
+        args.push_back(std::string("ASAN_OPTIONS=") +
+                       (sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0");
         for (std::string& arg : command(std::move(extra))) args.push_back(std::move(arg));
         result = Child(args, {.cwd = dir.str(), .limit = 120s}).wait();
         return read_trace(trace);
