@@ -244,8 +244,10 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
     {
         SCOPED_TRACE("ordinary run");
         make_files(files);
-        platform::StoreLock lock;
-        EXPECT_EQ(hold_store(lock, root()), StoreHold::held);
+        Store store;
+        store.set_storagepath(root());
+        EXPECT_EQ(store.lock(), Store::Lock::held);
+        store.remove_leftovers();
         // Downloads write beside their targets only, so nothing elsewhere is a leftover.
         EXPECT_EQ(left(), (std::vector<std::string>{
                               "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
@@ -256,10 +258,10 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         SCOPED_TRACE("mirror run: the inventory's walk removes those beside stored files");
         fs::remove_all(root());
         make_files(files);
-        platform::StoreLock lock;
-        EXPECT_EQ(hold_store(lock, root(), true), StoreHold::held);
-        EXPECT_TRUE(fs::exists(at("12/3/.tavrokeep-aaaaaaaaaa.part")));
-        EXPECT_EQ(getfulllist(root(), true).size(), 2u);  // 1500 and the notes
+        Store store;
+        store.set_storagepath(root());
+        EXPECT_EQ(store.lock(), Store::Lock::held);
+        EXPECT_EQ(store.inventory().size(), 2u);  // 1500 and the notes
         EXPECT_EQ(left(), (std::vector<std::string>{
                               "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
                               "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
@@ -268,14 +270,16 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
 }
 
 TEST_F(StoreScan, StoreHeldByAnotherRunStopsTheRunAndStoreNotYetMadeWaits) {
-    platform::StoreLock first, second;
+    Store first, second;
+    first.set_storagepath(root());
+    second.set_storagepath(root());
     fs::remove_all(root());
-    EXPECT_EQ(hold_store(first, root()), StoreHold::not_yet);  // no store yet: nothing to hold
+    EXPECT_EQ(first.lock(), Store::Lock::not_yet);  // no store yet: nothing to hold
     make_files({"12/3/1500"});
-    EXPECT_EQ(hold_store(first, root()), StoreHold::held);
-    EXPECT_EQ(expect_fatal([&] { hold_store(second, root()); }).line,
+    EXPECT_EQ(first.lock(), Store::Lock::held);
+    EXPECT_EQ(expect_fatal([&] { second.lock(); }).line,
               "Another tavrokeep run is using the store " + root());
-    EXPECT_EQ(hold_store(first, root()), StoreHold::held);  // held already: held still
+    EXPECT_EQ(first.lock(), Store::Lock::held);  // held already: held still
 }
 
 TEST_F(StoreScan, InventoryTextIsTheDownloadLoopsJoin) {
@@ -340,6 +344,40 @@ TEST_F(StoreScan, UnreadablePlainFileAsRootIsNoStoreYet) {
         EXPECT_EQ(getmaxid(false, root()), 0);
         EXPECT_TRUE(getfulllist(root()).empty());
     });
+}
+
+TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
+    test::TempDir dir;
+    std::string target = (dir / "1500").string();
+    {
+        PendingFile pending;
+        ASSERT_TRUE(pending.open(target));
+        std::fputs("partial", pending.file());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    test::write_file(target, "old copy");
+    PendingFile pending;
+    ASSERT_TRUE(pending.open(target));
+    std::fputs("new copy", pending.file());
+    auto names = std::vector<std::string>();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+        if (name == "1500") continue;
+        EXPECT_EQ(name.rfind(".tavrokeep-", 0), 0u) << name;  // never a number, never "_"
+    }
+    EXPECT_EQ(test::read_file(target), "old copy");
+    ASSERT_TRUE(pending.commit());
+    EXPECT_EQ(test::read_file(target), "new copy");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(PendingFile, CannotBeCreatedInAMissingFolder) {
+    test::TempDir dir;
+    PendingFile pending;
+    EXPECT_FALSE(pending.open((dir / "missing" / "1").string()));
 }
 
 }  // namespace
