@@ -527,8 +527,9 @@ void Store::commit_backup(PendingFile file, std::string line) {
 // Flushing the disk costs about as much for one small file as for hundreds, so the
 // entries go in place together, in the one order that a power cut cannot spoil: all
 // data to the disk, then the previews' names and their folders, then the files' names,
-// then their folders. A stored file so always has its preview beside it. `dwncount` is
-// null for the backup, which is not counted.
+// then their folders, and only then the lines that say they are stored. A stored file
+// so always has its preview beside it, and the log never claims a file that a power
+// cut could still take. `dwncount` is null for the backup, which is not counted.
 void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
     if (staged.empty()) return;
     const std::string& first = staged.front().file.target();
@@ -555,22 +556,33 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
     }
     if (previews) flush_folders(folders, failure_names);
 
-    // A download counts, and its lines are logged, only once it stands in the store: a
-    // run that ends before never claims a file that is not there.
-    for (Staged& entry : staged) {
-        folders.push_back(parent_folder(entry.file.target()));
-        if (!entry.file.rename_into_place()) throw cannot_create(entry.file.target());
-        if (!dwncount) continue;
+    std::size_t placed = 0;
+    std::optional<Fatal> failed;
+    for (; placed < staged.size(); ++placed) {
+        PendingFile& file = staged[placed].file;
+        folders.push_back(parent_folder(file.target()));
+        if (!file.rename_into_place()) {
+            failed = cannot_create(file.target());
+            break;
+        }
+    }
+    // The entries put in place before a failed rename are stored: once their names are
+    // durable, they are logged and counted like the rest.
+    try {
+        flush_folders(folders, failure_names);
+    } catch (const Fatal&) {
+        if (failed) throw *failed;
+        throw;
+    }
+    for (std::size_t at = 0; at < placed; ++at) {
+        const Staged& entry = staged[at];
         const int lines = entry.preview.target().empty() ? 1 : 2;
         for (int line = 0; line < lines; ++line) {
             log_line(entry.line);
-            ++*dwncount;
+            if (dwncount) ++*dwncount;
         }
     }
-    flush_folders(folders, failure_names);
-    // The backup is stored only once its name outlives a power cut: the server deletes
-    // its copy next.
-    if (!dwncount) log_line(staged.front().line);
+    if (failed) throw *failed;
 }
 
 void Store::flush_folders(std::vector<std::string>& folders, const std::string* failure_names) {
