@@ -157,8 +157,12 @@ std::optional<std::vector<Entry>> list_store_root(const std::string& storagepath
 }  // namespace
 
 bool is_temporary_name(std::string_view name) {
-    return name.size() > temporary_prefix.size() + temporary_suffix.size() &&
-           name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
+    if (name.size() !=
+            temporary_prefix.size() + temporary_random_length + temporary_suffix.size() ||
+        !name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
+        return false;
+    const std::string_view random = name.substr(temporary_prefix.size(), temporary_random_length);
+    return random.find_first_not_of(temporary_alphabet) == std::string_view::npos;
 }
 
 namespace {

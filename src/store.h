@@ -33,6 +33,9 @@ inline constexpr std::string_view temporary_prefix = ".tavrokeep-";
 inline constexpr std::string_view temporary_alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t temporary_random_length = 10;
 inline constexpr std::string_view temporary_suffix = ".part";
+// Whether `name` has exactly the shape of the temporaries written here: the sweep
+// removes these and nothing else, since any other name, however like one it looks,
+// may be a file of the user's.
 bool is_temporary_name(std::string_view name);
 
 // The folder of a path in the store: the path without its last element.

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -167,9 +168,10 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         {"any plain file inside a table",
          {"12/3/notes.txt", "12/3/.tk-part-9"},
          {"12/3/notes.txt", "12/3/.tk-part-9"}},
-        {"a download's temporary is no stored file",
-         {"12/3/1500", "12/3/.tavrokeep-0a8d2m4kq7.part", "12/3/.tavrokeep-.part"},
-         {"12/3/1500", "12/3/.tavrokeep-.part"}},
+        {"a download's temporary is no stored file, what only looks like one is",
+         {"12/3/1500", "12/3/.tavrokeep-0a8d2m4kq7.part", "12/3/.tavrokeep-.part",
+          "12/3/.tavrokeep-notes.part"},
+         {"12/3/1500", "12/3/.tavrokeep-.part", "12/3/.tavrokeep-notes.part"}},
         {"root files and the backup folder never",
          {"777", "backup/db.bak", "backup/1/2", "12/1/5"},
          {"12/1/5"}},
@@ -226,12 +228,48 @@ TEST_F(StoreScan, InventoryRecordsTheSizeOfEveryStoredFileInAGroupFolder) {
     EXPECT_EQ(inventory.size(), expected.size() - 2 * 30 * 5);
 }
 
+TEST(TemporaryName, OnlyTheExactShapeWrittenHereIsATemporary) {
+    const std::pair<const char*, bool> cases[] = {
+        {".tavrokeep-k3v9q0x1zr.part", true},
+        {".tavrokeep-0123456789.part", true},
+        {".tavrokeep-abcdefghij.part", true},
+        {".tavrokeep-notes.part", false},        // a word, not ten random characters
+        {".tavrokeep-a.part", false},            // too short
+        {".tavrokeep-abcdefghijk.part", false},  // eleven
+        {".tavrokeep-abcdefghi.part", false},    // nine
+        {".tavrokeep-ABCDEFGHIJ.part", false},   // upper case is not written
+        {".tavrokeep-abcde-ghij.part", false},   // nor any other character
+        {".tavrokeep-abcde ghij.part", false},
+        {".tavrokeep-.part", false},
+        {".tavrokeep-abcdefghij.part.txt", false},
+        {".tavrokeep-abcdefghij", false},
+        {"tavrokeep-abcdefghij.part", false},
+        {".TAVROKEEP-abcdefghij.part", false},
+        {".tavrokeep-abcdefghij.PART", false},
+        {"x.tavrokeep-abcdefghij.part", false},
+    };
+    for (const auto& [name, temporary] : cases)
+        EXPECT_EQ(is_temporary_name(name), temporary) << name;
+}
+
+TEST(TemporaryName, EveryPendingFileHasIt) {
+    test::TempDir dir;
+    for (int i = 0; i < 50; ++i) {
+        PendingFile pending;
+        ASSERT_TRUE(pending.open((dir / "1500").string()));
+        const std::string name = fs::path(pending.temporary()).filename().string();
+        EXPECT_TRUE(is_temporary_name(name)) << name;
+    }
+}
+
 TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
     const std::vector<const char*> files{
         "12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
         "backup/.tavrokeep-cccccccccc.part", "backup/db.sql",
         "12/3/deeper/.tavrokeep-dddddddddd.part", "12/3/.tavrokeep-notes.txt",
         "abc/1/.tavrokeep-eeeeeeeeee.part",
+        // Shaped like temporaries but not as this program writes them: the user's.
+        "12/3/.tavrokeep-notes.part", "backup/.tavrokeep-GGGGGGGGGG.part",
         // The backup folder of another store, the one of this server's address with
         // "crm/" added: that store has a hold of its own.
         "crm/backup/.tavrokeep-ffffffffff.part"};
@@ -253,10 +291,12 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         EXPECT_EQ(store.lock(), Store::Lock::held);
         store.remove_leftovers();
         // Downloads write beside their targets only, so nothing elsewhere is a leftover.
-        EXPECT_EQ(left(), (std::vector<std::string>{
-                              "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
-                              "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                              "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
+        EXPECT_EQ(left(),
+                  (std::vector<std::string>{
+                      "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.part",
+                      "12/3/.tavrokeep-notes.txt", "12/3/1500",
+                      "12/3/deeper/.tavrokeep-dddddddddd.part", "backup/.tavrokeep-GGGGGGGGGG.part",
+                      "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
     {
         SCOPED_TRACE("mirror run: the inventory's walk removes those beside stored files");
@@ -265,11 +305,13 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
         Store store;
         store.set_storagepath(root());
         EXPECT_EQ(store.lock(), Store::Lock::held);
-        EXPECT_EQ(store.inventory().size(), 2u);  // 1500 and the notes
-        EXPECT_EQ(left(), (std::vector<std::string>{
-                              "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
-                              "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                              "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
+        EXPECT_EQ(store.inventory().size(), 3u);  // 1500 and the two notes
+        EXPECT_EQ(left(),
+                  (std::vector<std::string>{
+                      "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.part",
+                      "12/3/.tavrokeep-notes.txt", "12/3/1500",
+                      "12/3/deeper/.tavrokeep-dddddddddd.part", "backup/.tavrokeep-GGGGGGGGGG.part",
+                      "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
 }
 
