@@ -7,9 +7,9 @@
 #include "http.h"
 #include "log.h"
 #include "path.h"
-#include "platform.h"
 #include "run_state.h"
 #include "session.h"
+#include "store.h"
 #include "text.h"
 #include "transfer.h"
 
@@ -31,8 +31,8 @@ void createbackup(Run& run) {
         decode_createbackup(envelope_get(*run.client, getapi(run.baseurl, "createbackup")));
     if (!reply.Success) throw Fatal{join_values({"ERROR: ", err_text(reply.Err)})};
 
-    std::string folder = path_join({run.storagepath, "backup"});
-    if (!make_folders(run, folder))
+    std::string folder = path_join({run.store.storagepath(), "backup"});
+    if (!run.store.make_folders(folder))
         throw Fatal{join_values({"Cannot create backup folder", folder})};
 
     std::string local = folder + path_separator + reply.Filename;
@@ -55,14 +55,10 @@ void createbackup(Run& run) {
         CopyResult copied = copy_stream(progress, pending.file());
         if (!copied.complete || copied.written != declared)
             throw Fatal{join_values({"ERROR download backup", local})};
-        if (!pending.commit()) throw Fatal{join_values({"Cannot create ", local})};
+        if (!pending.close()) throw Fatal{join_values({"Cannot create ", local})};
         // Only a name that outlives a power cut counts as stored: the server deletes
         // its copy next.
-        run.unflushed_folders.push_back(folder);
-        if (!platform::flush_folders(run.unflushed_folders))
-            throw Fatal{join_values({"Cannot create ", local})};
-        run.unflushed_folders.clear();
-        log_values({"Download backup: ", local});
+        run.store.commit_backup(std::move(pending), join_values({"Download backup: ", local}));
     }
 
     AnswerRet deleted = decode_answer(envelope_post(*run.client, getapi(run.baseurl, "delbackup"),

@@ -93,15 +93,14 @@ void log_in(Options& appFlags, Console& console, Run& run) {
     }
 }
 
-std::string store_root(Options& appFlags, const Url& baseurl) {
+// The folder of the storage option, the working folder when that is empty.
+std::string storage_folder(Options& appFlags) {
     std::string storage = appFlags.get(&AppFlags::storage);
     if (storage.empty()) {
         storage = platform::working_folder();
         appFlags.set(&AppFlags::storage, storage);
     }
-    std::string path = baseurl.path;
-    std::replace(path.begin(), path.end(), '/', path_separator);
-    return path_join({storage, platform::host_folder(baseurl.host), path});
+    return storage;
 }
 
 // Nobody is asked when the log went to a file at the start. That is where the log
@@ -112,10 +111,7 @@ void mirror_dialog(bool log_in_file, Console& console, Run& run) {
 
     if (!log_in_file && count > 0 && !console.confirm_deletion(static_cast<std::int64_t>(count)))
         return;
-    run.fulllist.for_each_path([](const std::string& path) {
-        std::error_code ignored;
-        if (std::filesystem::remove(path, ignored)) log_values({"Delete:", path});
-    });
+    run.store.remove_files(run.fulllist);
 }
 
 // Overwrites the password in the process's own arguments, where other users of the
@@ -153,17 +149,18 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
     run.client = std::make_unique<Client>(true);
     log_in(appFlags, console, run);
 
-    run.storagepath = store_root(appFlags, run.baseurl);
-    log_values({"Storage path: ", run.storagepath});
+    run.store.set_storagepath(store_root(storage_folder(appFlags), run.baseurl));
+    log_values({"Storage path: ", run.store.storagepath()});
     // Read once for the inventory, the paging and the deletion: a re-read that turned
     // mirror mode off and on again in between would have the dialog delete files that
     // were never compared with the server's list.
     const bool mirror = appFlags.get(&AppFlags::mirror);
-    const StoreHold hold = hold_store(run.store_lock, run.storagepath, mirror);
-    run.store_settled = hold != StoreHold::not_yet;
-
-    if (mirror) run.fulllist = getfulllist(run.storagepath, hold == StoreHold::held);
-    loadfiles(run, getmaxid(mirror, run.storagepath));
+    run.store.lock();
+    if (mirror)
+        run.fulllist = run.store.inventory();
+    else
+        run.store.remove_leftovers();
+    loadfiles(run, getmaxid(mirror, run.store.storagepath()));
     if (run.dwncount == 0) log_line("There are no files to download");
     if (mirror) mirror_dialog(log_in_file, console, run);
     if (appFlags.get(&AppFlags::db)) createbackup(run);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "path.h"
 #include "platform.h"
 #include "text.h"
+#include "url.h"
 
 namespace tk {
 namespace {
@@ -155,8 +157,12 @@ std::optional<std::vector<Entry>> list_store_root(const std::string& storagepath
 }  // namespace
 
 bool is_temporary_name(std::string_view name) {
-    return name.size() > temporary_prefix.size() + temporary_suffix.size() &&
-           name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
+    if (name.size() !=
+            temporary_prefix.size() + temporary_random_length + temporary_suffix.size() ||
+        !name.starts_with(temporary_prefix) || !name.ends_with(temporary_suffix))
+        return false;
+    const std::string_view random = name.substr(temporary_prefix.size(), temporary_random_length);
+    return random.find_first_not_of(temporary_alphabet) == std::string_view::npos;
 }
 
 namespace {
@@ -167,39 +173,6 @@ void remove_temporary(const std::string& folder, std::string_view name) {
 }
 
 }  // namespace
-
-StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
-                     bool inventory_follows) {
-    switch (lock.lock(storagepath)) {
-        case platform::StoreLock::Outcome::busy:
-            throw Fatal{join_values({"Another tavrokeep run is using the store", storagepath})};
-        case platform::StoreLock::Outcome::unavailable:
-            // No store yet: the hold is taken once the first folder in it is made.
-            return fs::is_directory(storagepath) ? StoreHold::without_lock : StoreHold::not_yet;
-        case platform::StoreLock::Outcome::held: break;
-    }
-    // Temporaries stand beside their targets, and only there: in a group folder, or in
-    // the backup folder directly below the root.
-    auto remove_temporaries_in = [](const std::string& folder, bool written_here,
-                                    auto&& each_folder) {
-        platform::list_folder(folder, [&](std::string_view name, platform::EntryKind kind) {
-            if (kind == platform::EntryKind::folder) each_folder(name, path_join({folder, name}));
-            if (written_here && kind == platform::EntryKind::plain_file && is_temporary_name(name))
-                remove_temporary(folder, name);
-        });
-    };
-    remove_temporaries_in(storagepath, false, [&](std::string_view name, const std::string& table) {
-        if (inventory_follows && lenient_int(name) != 0) return;
-        // A group folder is named by a number; any other folder there may be another
-        // store's (that of this address with a path added), which has a hold of its own.
-        remove_temporaries_in(
-            table, name == "backup", [&](std::string_view group_name, const std::string& group) {
-                if (lenient_int(group_name) != 0)
-                    remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
-            });
-    });
-    return StoreHold::held;
-}
 
 std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
     // A mirror run pages the whole server list, so the disk need not be read here.
@@ -286,7 +259,7 @@ void walk_table_folder(FolderWalk& walk, const std::string& storagepath, bool re
     auto visit = [&](std::string_view folder, std::string_view name) {
         const bool in_group = folder.size() == walk.below_root.size();
         if (is_temporary_name(name)) {
-            // Beside a stored file, where downloads write; hold_store leaves these to
+            // Beside a stored file, where downloads write; Store::inventory leaves these to
             // this walk.
             if (remove_temporaries && in_group)
                 remove_temporary(path_join({storagepath, folder}), name);
@@ -337,6 +310,369 @@ Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
     for (FolderWalk& walk : walks) inventory.merge(std::move(walk.part));
     inventory.seal();
     return inventory;
+}
+
+std::string parent_folder(const std::string& path) {
+    auto cut = path.find_last_of(path_separator);
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// ---- pending files ----
+
+namespace {
+
+std::string random_suffix() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::string suffix;
+    for (std::size_t i = 0; i < temporary_random_length; ++i)
+        suffix += temporary_alphabet[generator() % temporary_alphabet.size()];
+    return suffix;
+}
+
+}  // namespace
+
+PendingFile::PendingFile(PendingFile&& other) noexcept { *this = std::move(other); }
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::move(other.temporary_);
+        file_ = other.file_;
+        other.file_ = nullptr;
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+bool PendingFile::open(const std::string& target) {
+    discard();
+    target_ = target;
+    std::string folder = parent_folder(target);
+    std::string prefix = folder.empty() ? std::string() : folder + path_separator;
+    std::string name;
+    for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
+        name = prefix;
+        name.append(temporary_prefix).append(random_suffix()).append(temporary_suffix);
+        file_ = platform::create_temporary(name);
+        if (!file_ && errno != EEXIST) break;
+    }
+    if (!file_) return false;
+    temporary_ = std::move(name);
+    // Chunks are large already; stdio's own buffer would only add a copy.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    return true;
+}
+
+bool PendingFile::close() {
+    if (!file_) return pending();
+    platform::start_flush(file_);
+    bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return closed;
+}
+
+bool PendingFile::commit() {
+    if (!close() || !platform::flush_files({temporary_})) {
+        discard();
+        return false;
+    }
+    return rename_into_place();
+}
+
+bool PendingFile::rename_into_place() {
+    if (file_ || !pending() || !platform::replace_file(temporary_, target_)) {
+        discard();
+        return false;
+    }
+    platform::forget_temporary(temporary_);
+    temporary_.clear();
+    return true;
+}
+
+void PendingFile::discard() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!temporary_.empty()) {
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+        platform::forget_temporary(temporary_);
+        temporary_.clear();
+    }
+}
+
+// ---- the store ----
+
+std::string store_root(const std::string& storage, const Url& baseurl) {
+    std::string path = baseurl.path;
+    std::replace(path.begin(), path.end(), '/', path_separator);
+    return path_join({storage, platform::host_folder(baseurl.host), path});
+}
+
+namespace {
+
+// A file and a preview each: within what a signal can remove.
+constexpr std::size_t batch_entries = 500;
+// Kept small enough that an interrupted run loses little, and that the slow trickle
+// of a slow server is not held back for long.
+constexpr auto batch_age = std::chrono::seconds(1);
+
+}  // namespace
+
+Store::Store() : flushes_{platform::flush_files, platform::flush_folders} {}
+Store::~Store() = default;
+
+Store::Lock Store::lock() {
+    switch (lock_.lock(root_)) {
+        case platform::StoreLock::Outcome::busy:
+            throw Fatal{join_values({"Another tavrokeep run is using the store", root_})};
+        case platform::StoreLock::Outcome::unavailable:
+            // No store yet: the hold is taken once the first folder in it is made.
+            if (!fs::is_directory(root_)) return Lock::not_yet;
+            settled_ = true;
+            return Lock::without_lock;
+        case platform::StoreLock::Outcome::held: break;
+    }
+    settled_ = held_ = true;
+    return Lock::held;
+}
+
+void Store::remove_leftovers() { sweep(false); }
+
+Inventory Store::inventory() {
+    sweep(true);
+    return getfulllist(root_, held_);
+}
+
+// `inventory_follows`: a mirror run's getfulllist walks the numbered tables next and
+// removes theirs, so they are not listed twice.
+void Store::sweep(bool inventory_follows) {
+    if (!held_) return;
+    // Temporaries stand beside their targets, and only there: in a group folder, or in
+    // the backup folder directly below the root.
+    auto remove_temporaries_in = [](const std::string& folder, bool written_here,
+                                    auto&& each_folder) {
+        platform::list_folder(folder, [&](std::string_view name, platform::EntryKind kind) {
+            if (kind == platform::EntryKind::folder) each_folder(name, path_join({folder, name}));
+            if (written_here && kind == platform::EntryKind::plain_file && is_temporary_name(name))
+                remove_temporary(folder, name);
+        });
+    };
+    remove_temporaries_in(root_, false, [&](std::string_view name, const std::string& table) {
+        if (inventory_follows && lenient_int(name) != 0) return;
+        // A group folder is named by a number; any other folder there may be another
+        // store's (that of this address with a path added), which has a hold of its own.
+        remove_temporaries_in(
+            table, name == "backup", [&](std::string_view group_name, const std::string& group) {
+                if (lenient_int(group_name) != 0)
+                    remove_temporaries_in(group, true, [](std::string_view, const std::string&) {});
+            });
+    });
+}
+
+bool Store::make_folders(const std::string& folder) {
+    // The folders about to be made: each new name lands in its parent, which must be
+    // flushed as well, or a power cut could take the folder and all below it.
+    std::vector<std::string> missing;
+    std::error_code error;
+    for (std::string at = folder; !at.empty() && !fs::exists(at, error); at = parent_folder(at)) {
+        missing.push_back(at);
+        if (error) break;
+    }
+    fs::create_directories(folder, error);
+    if (error) return false;
+    // The first folder of a new store: from now on the store is there to be held.
+    if (!settled_ && lock() != Lock::not_yet) remove_leftovers();
+    for (const std::string& made : missing)
+        if (std::string parent = parent_folder(made); !parent.empty())
+            unflushed_folders_.push_back(parent);
+    return true;
+}
+
+bool Store::make_folder_once(const std::string& folder) {
+    if (createddirs_.contains(folder)) return true;
+    if (!make_folders(folder)) return false;
+    createddirs_.insert(folder);
+    return true;
+}
+
+void Store::stage(PendingFile file, PendingFile preview, std::string line, std::int64_t size) {
+    if (staged_.empty()) started_ = std::chrono::steady_clock::now();
+    staged_sizes_[file.target()] = size;
+    staged_.push_back({std::move(file), std::move(preview), std::move(line)});
+}
+
+std::optional<std::int64_t> Store::staged_size(const std::string& target) const {
+    auto at = staged_sizes_.find(target);
+    if (at == staged_sizes_.end()) return std::nullopt;
+    return at->second;
+}
+
+bool Store::batch_due() const {
+    return staged_.size() >= batch_entries ||
+           (!staged_.empty() && std::chrono::steady_clock::now() - started_ >= batch_age);
+}
+
+void Store::commit(std::int64_t& dwncount) {
+    std::vector<Staged> staged = std::move(staged_);
+    staged_.clear();
+    staged_sizes_.clear();
+    put_in_place(std::move(staged), &dwncount);
+}
+
+void Store::commit_backup(PendingFile file, std::string line) {
+    std::vector<Staged> staged;
+    staged.push_back({std::move(file), PendingFile(), std::move(line)});
+    put_in_place(std::move(staged), nullptr);
+}
+
+// Flushing the disk costs about as much for one small file as for hundreds, so the
+// entries go in place together, in the one order that a power cut cannot spoil: all
+// data to the disk, then the previews' names and their folders, then the files' names,
+// then their folders, and only then the lines that say they are stored. A stored file
+// so always has its preview beside it, and the log never claims a file that a power
+// cut could still take. `dwncount` is null for the backup, which is not counted.
+void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
+    if (staged.empty()) return;
+    const std::string& first = staged.front().file.target();
+    auto cannot_create = [](const std::string& path) {
+        return Fatal{join_values({"Cannot create ", path})};
+    };
+
+    std::vector<std::string> written;
+    for (Staged& entry : staged)
+        for (PendingFile* pending : {&entry.preview, &entry.file})
+            if (pending->pending()) written.push_back(pending->temporary());
+    if (!flushes_.files(written)) throw cannot_create(first);
+
+    // A failed flush of the backup's folders names the backup, which is what is lost.
+    const std::string* failure_names = dwncount ? nullptr : &first;
+    std::vector<std::string> folders = std::move(unflushed_folders_);
+    unflushed_folders_.clear();
+    bool previews = false;
+    for (Staged& entry : staged) {
+        if (!entry.preview.pending()) continue;
+        previews = true;
+        folders.push_back(parent_folder(entry.preview.target()));
+        if (!entry.preview.rename_into_place()) throw cannot_create(entry.preview.target());
+    }
+    if (previews) flush_folders(folders, failure_names);
+
+    std::size_t placed = 0;
+    std::optional<Fatal> failed;
+    for (; placed < staged.size(); ++placed) {
+        PendingFile& file = staged[placed].file;
+        folders.push_back(parent_folder(file.target()));
+        if (!file.rename_into_place()) {
+            failed = cannot_create(file.target());
+            break;
+        }
+    }
+    // The entries put in place before a failed rename are stored: once their names are
+    // durable, they are logged and counted like the rest.
+    try {
+        flush_folders(folders, failure_names);
+    } catch (const Fatal&) {
+        if (failed) throw *failed;
+        throw;
+    }
+    for (std::size_t at = 0; at < placed; ++at) {
+        const Staged& entry = staged[at];
+        const int lines = entry.preview.target().empty() ? 1 : 2;
+        for (int line = 0; line < lines; ++line) {
+            log_line(entry.line);
+            if (dwncount) ++*dwncount;
+        }
+    }
+    if (failed) throw *failed;
+}
+
+void Store::flush_folders(std::vector<std::string>& folders, const std::string* failure_names) {
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (!flushes_.folders(folders))
+        throw Fatal{
+            join_values({"Cannot create ", failure_names ? *failure_names : folders.front()})};
+    folders.clear();
+}
+
+void Store::remove_files(const Inventory& leftovers) {
+    leftovers.for_each_path([](const std::string& path) {
+        std::error_code ignored;
+        if (fs::remove(path, ignored)) log_values({"Delete:", path});
+    });
+}
+
+// ---- the look-up cache ----
+
+GroupFolders::GroupFolders(const Store& store, Inventory& inventory)
+    : root_(store.storagepath()),
+      inventory_(inventory),
+      max_open_(platform::lookup_folder_limit()) {}
+
+GroupFolders::Found GroupFolders::look_up(const std::string& table, const std::string& group,
+                                          const std::string& id) {
+    Found result = look_up_stored(table, group, id);
+    if (result.exists && !result.taken) inventory_.remove(result.inventory_folder, id);
+    return result;
+}
+
+GroupFolders::Found GroupFolders::look_up_stored(const std::string& table, const std::string& group,
+                                                 const std::string& id) {
+    key_.assign(table).append(1, path_separator).append(group);
+    auto at = groups_.find(key_);
+    if (at == groups_.end())
+        at = groups_
+                 .emplace(key_, Group{path_join({root_, table, group}),
+                                      inventory_.folder_of(table, group),
+                                      {},
+                                      false,
+                                      {}})
+                 .first;
+    Group& entry = at->second;
+    if (const std::optional<std::uint64_t> size =
+            inventory_.take_recorded(entry.inventory_folder, id))
+        return {true, size, &entry.path, entry.inventory_folder, true};
+    if (entry.open) {
+        open_order_.splice(open_order_.end(), open_order_, entry.in_order);
+    } else {
+        if (open_order_.size() >= max_open_) close_least_recent();
+        switch (entry.folder.open(entry.path)) {
+            case platform::LookupFolder::Opened::yes:
+                entry.open = true;
+                entry.in_order = open_order_.insert(open_order_.end(), &entry);
+                break;
+            // No folder, so nothing in it: the folder may still be made by a download.
+            case platform::LookupFolder::Opened::absent:
+                return {false, {}, &entry.path, entry.inventory_folder};
+            case platform::LookupFolder::Opened::failed:
+                return found(platform::look_up(path_join({entry.path, id})), entry);
+        }
+    }
+    return found(entry.folder.look_up(id), entry);
+}
+
+GroupFolders::Found GroupFolders::found(const platform::Lookup& lookup, const Group& entry) {
+    switch (lookup.found) {
+        case platform::Lookup::Found::nothing:
+            return {false, {}, &entry.path, entry.inventory_folder};
+        case platform::Lookup::Found::plain_file:
+            return {true, lookup.size, &entry.path, entry.inventory_folder};
+        case platform::Lookup::Found::other: break;
+    }
+    return {true, {}, &entry.path, entry.inventory_folder};
+}
+
+// Constant time: a store of many thousands of group folders must not make each open
+// pay for a search through all that came before.
+void GroupFolders::close_least_recent() {
+    if (open_order_.empty()) return;
+    Group* oldest = open_order_.front();
+    open_order_.pop_front();
+    oldest->folder = platform::LookupFolder();
+    oldest->open = false;
 }
 
 }  // namespace tk

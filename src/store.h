@@ -1,4 +1,5 @@
-// The local store's two scans (the highest stored id, and the inventory for mirror mode).
+// The local store: the folder tree that every fetched file is copied into, and the
+// one door through which the run writes into it.
 //
 // Layout below the store root: <IdTable>/<Folder>/<Id> for a stored file, "_" + <Id>
 // beside it for its preview, and "backup" for database backups. A stored file's name is
@@ -6,36 +7,218 @@
 // number. The scans tell the two apart by exactly that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "inventory.h"
+#include "platform.h"
 
 namespace tk {
 
-namespace platform {
-class StoreLock;
-}
+struct Url;
 
 // A download is written under ".tavrokeep-" + ten random letters or digits + ".part"
 // beside its target: a name that never reads as a number and never begins with "_",
 // so it passes neither for a stored file nor for a preview.
 inline constexpr std::string_view temporary_prefix = ".tavrokeep-";
+inline constexpr std::string_view temporary_alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t temporary_random_length = 10;
 inline constexpr std::string_view temporary_suffix = ".part";
+// Whether `name` has exactly the shape of the temporaries written here: the sweep
+// removes these and nothing else, since any other name, however like one it looks,
+// may be a file of the user's.
 bool is_temporary_name(std::string_view name);
 
-// Takes the store for this run, so that no other tavrokeep run writes into it, and then
-// removes what runs that were killed left behind: the temporaries beside stored files
-// and in the backup folder. Since every run that writes holds the store first, none of
-// them is a file that a live run is still writing. `inventory_follows`: a mirror run's
-// getfulllist walks the numbered tables next and removes theirs, so they are not listed
-// twice. not_yet while the root does not exist (the hold is taken when it is made);
-// without_lock where the file system offers no hold (then nothing is removed). Throws
-// Fatal with status 1 when another run holds the store.
-enum class StoreHold { not_yet, held, without_lock };
-StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
-                     bool inventory_follows = false);
+// The folder of a path in the store: the path without its last element.
+std::string parent_folder(const std::string& path);
+
+// A file written under a temporary name beside its target and renamed over it by
+// commit(); removed on destruction unless committed.
+class PendingFile {
+public:
+    PendingFile() = default;
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    ~PendingFile();
+
+    // Creates the temporary file for `target`; false when it cannot be created.
+    bool open(const std::string& target);
+    std::FILE* file() const { return file_; }
+    const std::string& target() const { return target_; }
+    // A temporary stands, written or being written, and not yet committed.
+    bool pending() const { return !temporary_.empty(); }
+    const std::string& temporary() const { return temporary_; }
+    // Ends the writing: asks the system to start putting the data on the disk and
+    // closes the file; false when the last writes failed.
+    bool close();
+    // Closes (unless close() did already), puts the data on the disk, then renames
+    // the file over the target; false on failure. A rename is atomic but not durable,
+    // so the data must be on the disk before the name is. The target's folder still
+    // needs platform::flush_folders for the new name to outlive a power cut.
+    bool commit();
+    // commit() for a file whose data platform::flush_files has put on the disk.
+    bool rename_into_place();
+
+private:
+    void discard();
+
+    std::string target_;
+    std::string temporary_;
+    std::FILE* file_ = nullptr;
+};
+
+// The store root for the server at `baseurl`: the folder `storage` (made absolute by
+// the caller), then the host (with its port) as platform::host_folder names it, then
+// the address's path with the system's separator.
+std::string store_root(const std::string& storage, const Url& baseurl);
+
+// The store of one run. Its rules, kept here and nowhere else:
+// - nothing is written before the store is held (lock), so that no other run writes
+//   beside this one and no temporary of a live run is taken for a leftover;
+// - a file's data is on the disk before its name, and its name before the run says it
+//   is stored;
+// - a preview stands under its name before its file does;
+// - a folder made by the run is flushed in its parent together with the files below it.
+class Store {
+public:
+    Store();
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The root, set once by the run driver before anything below touches the store.
+    void set_storagepath(std::string root) { root_ = std::move(root); }
+    const std::string& storagepath() const { return root_; }
+
+    // Takes the store for this run, so that no other tavrokeep run writes into it.
+    // not_yet while the root does not exist (make_folders takes it once the root is
+    // made); without_lock where the file system offers no hold. Throws Fatal with
+    // status 1 when another run holds the store.
+    enum class Lock { not_yet, held, without_lock };
+    Lock lock();
+    // Removes what killed runs left behind: the temporaries beside stored files and in
+    // the backup folder. Since every run that writes holds the store first, none of them
+    // is a file that a live run is still writing. Does nothing unless the store is held.
+    void remove_leftovers();
+    // getfulllist for this store, removing the leftovers on the way where the store is
+    // held: those beside stored files in the inventory's own walk, the others as
+    // remove_leftovers does, so that a mirror run lists no folder twice.
+    Inventory inventory();
+
+    // Makes `folder` with its missing parents and notes the folders that hold the new
+    // names; the first folder of a new store takes the store and sweeps it. False on
+    // failure.
+    bool make_folders(const std::string& folder);
+    // make_folders, once per run for each folder: a folder in `createddirs` (made or
+    // found this run) is not looked at again.
+    bool make_folder_once(const std::string& folder);
+    const std::unordered_set<std::string>& createddirs() const { return createddirs_; }
+
+    // Stages an entry that has arrived whole: its file and preview (closed; the preview
+    // may be empty) go in place with the next commit, and `line`, its "Download: "
+    // line, is logged for each of them once they stand in the store. `size` is the
+    // listed size, for staged_size.
+    void stage(PendingFile file, PendingFile preview, std::string line, std::int64_t size);
+    // The size of the entry staged for `target`: a list that names one file twice
+    // finds the first copy here, as it would on the disk once that is in place.
+    std::optional<std::int64_t> staged_size(const std::string& target) const;
+    bool batch_empty() const { return staged_.empty(); }
+    // Enough is staged, or it has waited long enough, for a commit.
+    bool batch_due() const;
+    // Puts every staged entry in place and adds each logged line to `dwncount`. Throws
+    // Fatal on a failure, having logged and counted the entries that stand in the
+    // store durably before it.
+    void commit(std::int64_t& dwncount);
+    // Puts the database backup `file` (closed) in place as a commit of its own, and
+    // logs `line` once its name is durable; a failure names the file.
+    void commit_backup(PendingFile file, std::string line);
+
+    // The mirror's deletions: removes the file behind every member of `leftovers`,
+    // logging each removal; a file that cannot be removed is passed over.
+    void remove_files(const Inventory& leftovers);
+
+    // The disk's flushes, as platform::flush_files and platform::flush_folders. Used by
+    // tests, to make a flush fail.
+    struct Flushes {
+        std::function<bool(const std::vector<std::string>&)> files, folders;
+    };
+    void replace_flushes(Flushes flushes) { flushes_ = std::move(flushes); }
+
+private:
+    struct Staged {
+        PendingFile file, preview;
+        std::string line;
+    };
+    void put_in_place(std::vector<Staged> staged, std::int64_t* dwncount);
+    void flush_folders(std::vector<std::string>& folders, const std::string* failure_names);
+    void sweep(bool inventory_follows);
+
+    std::string root_;
+    platform::StoreLock lock_;
+    bool settled_ = false;  // the lock was tried with the root in place
+    bool held_ = false;
+    std::unordered_set<std::string> createddirs_;
+    // Folders that got a new sub-folder this run and still need flushing, so that the
+    // new folder's name outlives a power cut together with the files below it.
+    std::vector<std::string> unflushed_folders_;
+    std::vector<Staged> staged_;
+    std::unordered_map<std::string, std::int64_t> staged_sizes_;
+    std::chrono::steady_clock::time_point started_;
+    Flushes flushes_;
+};
+
+// The group folders of the store, each opened once for the look-ups of the entries
+// listed in it: a look-up relative to an open folder costs the system no walk along the
+// whole path. Only so many stay open at a time, the least recently used one giving way,
+// so that a store of many folders cannot use up the process's descriptors. Made for one
+// pass of the download loop, so that its folders close when the loop ends.
+class GroupFolders {
+public:
+    GroupFolders(const Store& store, Inventory& inventory);
+
+    struct Found {
+        bool exists = false;
+        std::optional<std::uint64_t> size;    // for a plain file only
+        const std::string* folder = nullptr;  // the group folder's path, valid until the next call
+        std::size_t inventory_folder = Inventory::no_folder;  // the group's folder in the inventory
+        bool taken = false;  // the inventory answered, and the file is out of it already
+    };
+
+    // Looks up the stored file `id` of group `group` of table `table` once, as a look-up
+    // of its whole path, links followed, would find it, and takes it out of the
+    // inventory when it is there. The first look-up of a file that the mirror walk found
+    // takes the size that the walk read moments before; every other one asks the disk.
+    Found look_up(const std::string& table, const std::string& group, const std::string& id);
+
+private:
+    struct Group {
+        std::string path;
+        std::size_t inventory_folder;
+        platform::LookupFolder folder;
+        bool open = false;
+        std::list<Group*>::iterator in_order{};  // its place in open_order_ while open
+    };
+
+    Found look_up_stored(const std::string& table, const std::string& group, const std::string& id);
+    static Found found(const platform::Lookup& lookup, const Group& entry);
+    void close_least_recent();
+
+    std::string root_;
+    Inventory& inventory_;
+    std::size_t max_open_;
+    std::string key_;
+    std::unordered_map<std::string, Group> groups_;  // nodes stay put, so pointers to them hold
+    std::list<Group*> open_order_;                   // the open groups, least recently used first
+};
 
 // The highest id among the stored files of the highest-numbered group folder of every
 // folder in the store root, or 0. Returns 0 at once when `mirror` is set, and 0 when the

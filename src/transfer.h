@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "store.h"
 #include "stream.h"
 
 namespace tk {
@@ -39,50 +40,9 @@ struct CopyResult {
 // stream, a read failure or a write failure.
 CopyResult copy_stream(ReadableStream& from, std::FILE* to);
 
-// A file written under a temporary name beside its target and renamed over it by
-// commit(); removed on destruction unless committed. The temporary name never reads
-// as a number and never begins with "_", so a leftover can pass neither for a stored
-// file nor for a preview.
-class PendingFile {
-public:
-    PendingFile() = default;
-    PendingFile(PendingFile&& other) noexcept;
-    PendingFile& operator=(PendingFile&& other) noexcept;
-    ~PendingFile();
-
-    // Creates the temporary file for `target`; false when it cannot be created.
-    bool open(const std::string& target);
-    std::FILE* file() const { return file_; }
-    const std::string& target() const { return target_; }
-    // A temporary stands, written or being written, and not yet committed.
-    bool pending() const { return !temporary_.empty(); }
-    const std::string& temporary() const { return temporary_; }
-    // Ends the writing: asks the system to start putting the data on the disk and
-    // closes the file; false when the last writes failed.
-    bool close();
-    // Closes (unless close() did already), puts the data on the disk, then renames
-    // the file over the target; false on failure. A rename is atomic but not durable,
-    // so the data must be on the disk before the name is. The target's folder still
-    // needs platform::flush_folders for the new name to outlive a power cut.
-    bool commit();
-    // commit() for a file whose data platform::flush_files has put on the disk.
-    bool rename_into_place();
-
-private:
-    void discard();
-
-    std::string target_;
-    std::string temporary_;
-    std::FILE* file_ = nullptr;
-};
-
-// Makes `folder` with its missing parents, and notes in run.unflushed_folders the
-// folders that hold the new names; false on failure.
-bool make_folders(Run& run, const std::string& folder);
-
 // Fetches one file of the list (or its preview) into a pending file for `target`,
-// checks it, logs "Download: " and counts it; the caller commits. Throws Fatal on
-// every failure.
+// making its folder once per run, and checks it; the caller stages it in the store,
+// whose commit logs "Download: " and counts it. Throws Fatal on every failure.
 PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& target,
                          bool preview);
 

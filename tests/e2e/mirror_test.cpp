@@ -144,6 +144,28 @@ TEST_F(Mirror, LeftoverTemporariesGoWithoutAQuestion) {
     EXPECT_EQ(server.requests("download").size(), 0u);
 }
 
+// Only the exact shape of the run's own temporaries is removed: any other name that
+// merely looks like one is the user's. In a group folder it is offered for deletion
+// like every other file of the user's there; in the backup folder it is kept.
+TEST_F(Mirror, NamesThatOnlyLookLikeTemporariesAreTheUsers) {
+    const std::vector<std::string> names = {".tavrokeep-notes.part", ".tavrokeep-a.part",
+                                            ".tavrokeep-abcdefghijk.part",
+                                            ".tavrokeep-ABCDEFGHIJ.part"};
+    for (const std::string& name : names) {
+        write_file(root() / "1" / "1" / name, "mine");
+        write_file(root() / "backup" / name, "mine");
+    }
+    ChildOptions answer_no;
+    answer_no.input = "n\n";
+    ChildResult result = run({"-m"}, answer_no);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("4" + question));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(std::filesystem::exists(root() / "1" / "1" / name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(root() / "backup" / name)) << name;
+    }
+}
+
 // More group folders than the run keeps open at a time, each visited again after many
 // others: a folder that gave way must be opened again, not looked into as it was.
 // Lets the children that a test starts open only a few files at a time.

@@ -98,6 +98,19 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::vector<std::string> log_messages(const std::string& log);
 // The last of them, or "" when there is none.
 std::string last_message(const std::vector<std::string>& messages);
+
+// Sends the process log into a file of its own while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> messages() const;
+    bool contains(const std::string& message) const;
+
+private:
+    std::string path() const { return (dir_ / "log").string(); }
+    TempDir dir_;
+};
 std::string last_message(const std::string& log);
 
 }  // namespace tk::test

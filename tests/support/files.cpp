@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "child.h"
+#include "log.h"
 
 namespace tk::test {
 
@@ -89,5 +91,16 @@ std::string last_message(const std::vector<std::string>& messages) {
 }
 
 std::string last_message(const std::string& log) { return last_message(log_messages(log)); }
+
+LogCapture::LogCapture() { log_to_file(std::fopen(path().c_str(), "wb")); }
+
+LogCapture::~LogCapture() { log_close(); }
+
+std::vector<std::string> LogCapture::messages() const { return log_messages(read_file(path())); }
+
+bool LogCapture::contains(const std::string& message) const {
+    const std::vector<std::string> lines = messages();
+    return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
 
 }  // namespace tk::test

@@ -42,24 +42,7 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-// Sends the process log into a file of its own for the length of a test.
-class LogCapture {
-public:
-    LogCapture() { log_to_file(std::fopen(path().c_str(), "wb")); }
-    ~LogCapture() { log_close(); }
-    std::vector<std::string> messages() const {
-        return test::log_messages(test::read_file(path()));
-    }
-    bool contains(const std::string& message) const {
-        for (const std::string& line : messages())
-            if (line == message) return true;
-        return false;
-    }
-
-private:
-    std::string path() const { return (dir_ / "log").string(); }
-    test::TempDir dir_;
-};
+using test::LogCapture;
 
 // An options object as the program has it, with shorthands for the tests.
 struct TestOptions {

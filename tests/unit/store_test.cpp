@@ -1,15 +1,20 @@
 #include "store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -163,9 +168,10 @@ TEST_F(StoreScan, InventoryHoldsEveryPlainFileOfNumberedTables) {
         {"any plain file inside a table",
          {"12/3/notes.txt", "12/3/.tk-part-9"},
          {"12/3/notes.txt", "12/3/.tk-part-9"}},
-        {"a download's temporary is no stored file",
-         {"12/3/1500", "12/3/.tavrokeep-0a8d2m4kq7.part", "12/3/.tavrokeep-.part"},
-         {"12/3/1500", "12/3/.tavrokeep-.part"}},
+        {"a download's temporary is no stored file, what only looks like one is",
+         {"12/3/1500", "12/3/.tavrokeep-0a8d2m4kq7.part", "12/3/.tavrokeep-.part",
+          "12/3/.tavrokeep-notes.part"},
+         {"12/3/1500", "12/3/.tavrokeep-.part", "12/3/.tavrokeep-notes.part"}},
         {"root files and the backup folder never",
          {"777", "backup/db.bak", "backup/1/2", "12/1/5"},
          {"12/1/5"}},
@@ -222,12 +228,48 @@ TEST_F(StoreScan, InventoryRecordsTheSizeOfEveryStoredFileInAGroupFolder) {
     EXPECT_EQ(inventory.size(), expected.size() - 2 * 30 * 5);
 }
 
+TEST(TemporaryName, OnlyTheExactShapeWrittenHereIsATemporary) {
+    const std::pair<const char*, bool> cases[] = {
+        {".tavrokeep-k3v9q0x1zr.part", true},
+        {".tavrokeep-0123456789.part", true},
+        {".tavrokeep-abcdefghij.part", true},
+        {".tavrokeep-notes.part", false},        // a word, not ten random characters
+        {".tavrokeep-a.part", false},            // too short
+        {".tavrokeep-abcdefghijk.part", false},  // eleven
+        {".tavrokeep-abcdefghi.part", false},    // nine
+        {".tavrokeep-ABCDEFGHIJ.part", false},   // upper case is not written
+        {".tavrokeep-abcde-ghij.part", false},   // nor any other character
+        {".tavrokeep-abcde ghij.part", false},
+        {".tavrokeep-.part", false},
+        {".tavrokeep-abcdefghij.part.txt", false},
+        {".tavrokeep-abcdefghij", false},
+        {"tavrokeep-abcdefghij.part", false},
+        {".TAVROKEEP-abcdefghij.part", false},
+        {".tavrokeep-abcdefghij.PART", false},
+        {"x.tavrokeep-abcdefghij.part", false},
+    };
+    for (const auto& [name, temporary] : cases)
+        EXPECT_EQ(is_temporary_name(name), temporary) << name;
+}
+
+TEST(TemporaryName, EveryPendingFileHasIt) {
+    test::TempDir dir;
+    for (int i = 0; i < 50; ++i) {
+        PendingFile pending;
+        ASSERT_TRUE(pending.open((dir / "1500").string()));
+        const std::string name = fs::path(pending.temporary()).filename().string();
+        EXPECT_TRUE(is_temporary_name(name)) << name;
+    }
+}
+
 TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
     const std::vector<const char*> files{
         "12/3/1500", "12/3/.tavrokeep-aaaaaaaaaa.part", "12/.tavrokeep-bbbbbbbbbb.part",
         "backup/.tavrokeep-cccccccccc.part", "backup/db.sql",
         "12/3/deeper/.tavrokeep-dddddddddd.part", "12/3/.tavrokeep-notes.txt",
         "abc/1/.tavrokeep-eeeeeeeeee.part",
+        // Shaped like temporaries but not as this program writes them: the user's.
+        "12/3/.tavrokeep-notes.part", "backup/.tavrokeep-GGGGGGGGGG.part",
         // The backup folder of another store, the one of this server's address with
         // "crm/" added: that store has a hold of its own.
         "crm/backup/.tavrokeep-ffffffffff.part"};
@@ -244,38 +286,46 @@ TEST_F(StoreScan, HoldingTheStoreRemovesTheTemporariesOfKilledRuns) {
     {
         SCOPED_TRACE("ordinary run");
         make_files(files);
-        platform::StoreLock lock;
-        EXPECT_EQ(hold_store(lock, root()), StoreHold::held);
+        Store store;
+        store.set_storagepath(root());
+        EXPECT_EQ(store.lock(), Store::Lock::held);
+        store.remove_leftovers();
         // Downloads write beside their targets only, so nothing elsewhere is a leftover.
-        EXPECT_EQ(left(), (std::vector<std::string>{
-                              "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
-                              "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                              "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
+        EXPECT_EQ(left(),
+                  (std::vector<std::string>{
+                      "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.part",
+                      "12/3/.tavrokeep-notes.txt", "12/3/1500",
+                      "12/3/deeper/.tavrokeep-dddddddddd.part", "backup/.tavrokeep-GGGGGGGGGG.part",
+                      "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
     {
         SCOPED_TRACE("mirror run: the inventory's walk removes those beside stored files");
         fs::remove_all(root());
         make_files(files);
-        platform::StoreLock lock;
-        EXPECT_EQ(hold_store(lock, root(), true), StoreHold::held);
-        EXPECT_TRUE(fs::exists(at("12/3/.tavrokeep-aaaaaaaaaa.part")));
-        EXPECT_EQ(getfulllist(root(), true).size(), 2u);  // 1500 and the notes
-        EXPECT_EQ(left(), (std::vector<std::string>{
-                              "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.txt",
-                              "12/3/1500", "12/3/deeper/.tavrokeep-dddddddddd.part",
-                              "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
+        Store store;
+        store.set_storagepath(root());
+        EXPECT_EQ(store.lock(), Store::Lock::held);
+        EXPECT_EQ(store.inventory().size(), 3u);  // 1500 and the two notes
+        EXPECT_EQ(left(),
+                  (std::vector<std::string>{
+                      "12/.tavrokeep-bbbbbbbbbb.part", "12/3/.tavrokeep-notes.part",
+                      "12/3/.tavrokeep-notes.txt", "12/3/1500",
+                      "12/3/deeper/.tavrokeep-dddddddddd.part", "backup/.tavrokeep-GGGGGGGGGG.part",
+                      "backup/db.sql", "crm/backup/.tavrokeep-ffffffffff.part"}));
     }
 }
 
 TEST_F(StoreScan, StoreHeldByAnotherRunStopsTheRunAndStoreNotYetMadeWaits) {
-    platform::StoreLock first, second;
+    Store first, second;
+    first.set_storagepath(root());
+    second.set_storagepath(root());
     fs::remove_all(root());
-    EXPECT_EQ(hold_store(first, root()), StoreHold::not_yet);  // no store yet: nothing to hold
+    EXPECT_EQ(first.lock(), Store::Lock::not_yet);  // no store yet: nothing to hold
     make_files({"12/3/1500"});
-    EXPECT_EQ(hold_store(first, root()), StoreHold::held);
-    EXPECT_EQ(expect_fatal([&] { hold_store(second, root()); }).line,
+    EXPECT_EQ(first.lock(), Store::Lock::held);
+    EXPECT_EQ(expect_fatal([&] { second.lock(); }).line,
               "Another tavrokeep run is using the store " + root());
-    EXPECT_EQ(hold_store(first, root()), StoreHold::held);  // held already: held still
+    EXPECT_EQ(first.lock(), Store::Lock::held);  // held already: held still
 }
 
 TEST_F(StoreScan, InventoryTextIsTheDownloadLoopsJoin) {
@@ -340,6 +390,264 @@ TEST_F(StoreScan, UnreadablePlainFileAsRootIsNoStoreYet) {
         EXPECT_EQ(getmaxid(false, root()), 0);
         EXPECT_TRUE(getfulllist(root()).empty());
     });
+}
+
+TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
+    test::TempDir dir;
+    std::string target = (dir / "1500").string();
+    {
+        PendingFile pending;
+        ASSERT_TRUE(pending.open(target));
+        std::fputs("partial", pending.file());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    test::write_file(target, "old copy");
+    PendingFile pending;
+    ASSERT_TRUE(pending.open(target));
+    std::fputs("new copy", pending.file());
+    auto names = std::vector<std::string>();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+        if (name == "1500") continue;
+        EXPECT_EQ(name.rfind(".tavrokeep-", 0), 0u) << name;  // never a number, never "_"
+    }
+    EXPECT_EQ(test::read_file(target), "old copy");
+    ASSERT_TRUE(pending.commit());
+    EXPECT_EQ(test::read_file(target), "new copy");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(PendingFile, CannotBeCreatedInAMissingFolder) {
+    test::TempDir dir;
+    PendingFile pending;
+    EXPECT_FALSE(pending.open((dir / "missing" / "1").string()));
+}
+
+// ---- putting entries in place ----
+
+// A store in a fresh folder whose flushes are watched: at each flush it records what
+// stands under the entries' names and how many "Download: " lines the log holds, so a
+// case sees the order of the steps as well as their end.
+class StoreBatch : public ::testing::Test {
+protected:
+    void SetUp() override { fresh(); }
+
+    // A new store of a run, over an empty folder.
+    void fresh() {
+        std::error_code ignored;
+        fs::remove_all(path_join({folder_.str(), "store"}), ignored);
+        store_ = std::make_unique<Store>();
+        store_->set_storagepath(path_join({folder_.str(), "store"}));
+        store_->replace_flushes(
+            {[this](const std::vector<std::string>& paths) {
+                 steps_.push_back("data " + std::to_string(paths.size()) + " " + state());
+                 return !fail_data_;
+             },
+             [this](const std::vector<std::string>& folders) {
+                 flushed_folders_.insert(flushed_folders_.end(), folders.begin(), folders.end());
+                 steps_.push_back("folders " + state());
+                 return fail_folders_ != ++folder_flushes_;
+             }});
+        log_.reset();  // the old capture lets go of the log before the new one takes it
+        log_ = std::make_unique<test::LogCapture>();
+        names_.clear();
+        steps_.clear();
+        flushed_folders_.clear();
+        fail_data_ = false;
+        fail_folders_ = folder_flushes_ = 0;
+        dwncount_ = 0;
+    }
+
+    std::string at(std::string_view relative) const {
+        return path_join({store_->storagepath(), relative});
+    }
+
+    // Writes `content` into a pending file for `relative`, its folder made as a
+    // download makes it.
+    PendingFile pending(const std::string& relative, const std::string& content) {
+        PendingFile file;
+        EXPECT_TRUE(store_->make_folder_once(parent_folder(at(relative))));
+        EXPECT_TRUE(file.open(at(relative)));
+        std::fputs(content.c_str(), file.file());
+        EXPECT_TRUE(file.close());
+        return file;
+    }
+
+    // Stages entry `id` of group 1/1, with a preview when asked; watched by state().
+    void stage(const std::string& id, bool with_preview) {
+        names_.push_back("1/1/" + id);
+        if (with_preview) names_.push_back("1/1/_" + id);
+        store_->stage(pending("1/1/" + id, "file " + id),
+                      with_preview ? pending("1/1/_" + id, "preview " + id) : PendingFile(),
+                      line(id), 6);
+    }
+    static std::string line(const std::string& id) {
+        return join_values({"Download: ", "name-" + id, "as", path_join({"1", "1", id})});
+    }
+
+    // The watched names that stand in the store as files.
+    std::vector<std::string> standing() const {
+        std::vector<std::string> found;
+        for (const std::string& name : names_)
+            if (fs::is_regular_file(at(name))) found.push_back(name);
+        return found;
+    }
+    std::string state() const {
+        std::string names;
+        for (const std::string& name : standing()) names += name + ",";
+        return "[" + names + "] lines " + std::to_string(log_->messages().size());
+    }
+
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder_.path()))
+            if (is_temporary_name(entry.path().filename().string()))
+                found.push_back(entry.path().string());
+        return found;
+    }
+
+    test::TempDir folder_;
+    std::unique_ptr<test::LogCapture> log_;
+    std::unique_ptr<Store> store_;
+    std::vector<std::string> names_;
+    std::vector<std::string> steps_;
+    std::vector<std::string> flushed_folders_;
+    bool fail_data_ = false;
+    int fail_folders_ = 0;  // the folder flush that fails, counted from 1; 0 for none
+    int folder_flushes_ = 0;
+    std::int64_t dwncount_ = 0;
+};
+
+TEST_F(StoreBatch, DataThenPreviewsThenFilesAndLinesOnlyOnceTheFoldersAreFlushed) {
+    stage("1", true);
+    stage("2", false);
+    stage("3", true);
+    EXPECT_FALSE(store_->batch_empty());
+    EXPECT_EQ(store_->staged_size(at("1/1/2")), std::optional<std::int64_t>(6));
+    EXPECT_EQ(store_->staged_size(at("1/1/_2")), std::nullopt);
+    store_->commit(dwncount_);
+
+    EXPECT_EQ(steps_, (std::vector<std::string>{
+                          "data 5 [] lines 0",
+                          "folders [1/1/_1,1/1/_3,] lines 0",
+                          "folders [1/1/1,1/1/_1,1/1/2,1/1/3,1/1/_3,] lines 0",
+                      }));
+    // A line for each file and each preview, in the order of the entries.
+    EXPECT_EQ(log_->messages(),
+              (std::vector<std::string>{line("1"), line("1"), line("2"), line("3"), line("3")}));
+    EXPECT_EQ(dwncount_, 5);
+    EXPECT_EQ(test::read_file(at("1/1/_3")), "preview 3");
+    EXPECT_TRUE(store_->batch_empty());
+    EXPECT_EQ(store_->staged_size(at("1/1/2")), std::nullopt);
+    EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+    // The group, and the parent of every folder made: the store root's among them.
+    EXPECT_EQ(std::set<std::string>(flushed_folders_.begin(), flushed_folders_.end()),
+              (std::set<std::string>{folder_.str(), at(""), at("1"), at("1/1")}));
+
+    // The next batch flushes only its own group, and a batch without previews has a
+    // single folder flush.
+    flushed_folders_.clear();
+    stage("4", false);
+    store_->commit(dwncount_);
+    EXPECT_EQ(flushed_folders_, std::vector<std::string>{at("1/1")});
+    EXPECT_EQ(dwncount_, 6);
+    store_->commit(dwncount_);  // nothing staged: nothing flushed
+    EXPECT_EQ(steps_.size(), 5u);
+}
+
+// Whatever fails in the middle of a batch: the run ends naming what could not be
+// stored, the log claims and the count holds only what stands in the store with a
+// durable name, and no temporary stays. Previews go first, so no file stands without
+// its preview.
+TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
+    struct Case {
+        const char* name;
+        bool fail_data;
+        int fail_folders;     // of the failing batch, counted from 1
+        const char* blocked;  // a folder stands where this name should go
+        const char* named;    // what the failure names
+        std::vector<std::string> lines;
+        std::vector<std::string> standing;
+    };
+    const std::vector<std::string> all{"1/1/1", "1/1/_1", "1/1/2", "1/1/3", "1/1/_3"};
+    const Case cases[] = {
+        {"the data flush", true, 0, nullptr, "1/1/1", {}, {}},
+        {"the previews' folder flush", false, 1, nullptr, "1/1", {}, {"1/1/_1", "1/1/_3"}},
+        {"the files' folder flush", false, 2, nullptr, "1/1", {}, all},
+        {"a file's rename",
+         false,
+         0,
+         "1/1/2",
+         "1/1/2",
+         {line("1"), line("1")},
+         {"1/1/1", "1/1/_1", "1/1/_3"}},
+        {"a file's rename, then the folder flush",
+         false,
+         2,
+         "1/1/2",
+         "1/1/2",
+         {},
+         {"1/1/1", "1/1/_1", "1/1/_3"}},
+        {"a preview's rename", false, 0, "1/1/_3", "1/1/_3", {}, {"1/1/_1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        // A batch before it, which also flushes the new folders' parents: its line stays.
+        stage("0", false);
+        store_->commit(dwncount_);
+        names_.clear();
+        folder_flushes_ = 0;
+
+        if (c.blocked) test::write_file(fs::path(at(c.blocked)) / "x", "in the way");
+        stage("1", true);
+        stage("2", false);
+        stage("3", true);
+        fail_data_ = c.fail_data;
+        fail_folders_ = c.fail_folders;
+        try {
+            store_->commit(dwncount_);
+            ADD_FAILURE() << "the commit did not stop the run";
+        } catch (const Fatal& fatal) {
+            EXPECT_EQ(fatal.line, "Cannot create  " + at(c.named));
+            EXPECT_EQ(fatal.status, 1);
+        }
+        std::vector<std::string> lines = log_->messages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), line("0"));
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(dwncount_, static_cast<std::int64_t>(1 + c.lines.size()));
+        EXPECT_EQ(standing(), c.standing);
+        EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+        EXPECT_TRUE(store_->batch_empty());
+    }
+}
+
+TEST_F(StoreBatch, BackupIsLoggedOnceItsNameIsDurableAndNeverCounted) {
+    for (const bool folder_flush_fails : {false, true}) {
+        SCOPED_TRACE(folder_flush_fails ? "the folder flush fails" : "stored");
+        fresh();
+        const std::string line = join_values({"Download backup: ", at("backup/db.sql")});
+        PendingFile file = pending("backup/db.sql", "the database");
+        fail_folders_ = folder_flush_fails ? 1 : 0;
+        try {
+            store_->commit_backup(std::move(file), line);
+            EXPECT_FALSE(folder_flush_fails);
+            EXPECT_EQ(log_->messages(), std::vector<std::string>{line});
+            EXPECT_EQ(test::read_file(at("backup/db.sql")), "the database");
+        } catch (const Fatal& fatal) {
+            EXPECT_TRUE(folder_flush_fails);
+            // Named by the backup, not by a folder: the backup is what is not stored.
+            EXPECT_EQ(fatal.line, "Cannot create  " + at("backup/db.sql"));
+            EXPECT_THAT(log_->messages(), ::testing::IsEmpty());
+        }
+        EXPECT_EQ(steps_.back(), "folders [] lines 0");
+        EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+    }
 }
 
 }  // namespace

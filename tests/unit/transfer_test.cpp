@@ -165,39 +165,5 @@ TEST(CopyStream, WriteFailureIsNotComplete) {
     std::fclose(full);
 }
 
-TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
-    test::TempDir dir;
-    std::string target = (dir / "1500").string();
-    {
-        PendingFile pending;
-        ASSERT_TRUE(pending.open(target));
-        std::fputs("partial", pending.file());
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-
-    test::write_file(target, "old copy");
-    PendingFile pending;
-    ASSERT_TRUE(pending.open(target));
-    std::fputs("new copy", pending.file());
-    auto names = std::vector<std::string>();
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        names.push_back(e.path().filename().string());
-    ASSERT_EQ(names.size(), 2u);
-    for (const std::string& name : names) {
-        if (name == "1500") continue;
-        EXPECT_EQ(name.rfind(".tavrokeep-", 0), 0u) << name;  // never a number, never "_"
-    }
-    EXPECT_EQ(test::read_file(target), "old copy");
-    ASSERT_TRUE(pending.commit());
-    EXPECT_EQ(test::read_file(target), "new copy");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
-TEST(PendingFile, CannotBeCreatedInAMissingFolder) {
-    test::TempDir dir;
-    PendingFile pending;
-    EXPECT_FALSE(pending.open((dir / "missing" / "1").string()));
-}
-
 }  // namespace
 }  // namespace tk
