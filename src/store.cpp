@@ -60,7 +60,7 @@ struct Listing {
 Listing list_folder(const std::string& path) {
     Listing listing;
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    const fs::file_status status = fs::status(platform::native_path(path), error);
     if (error) {
         listing.failed_step = ListStep::open;
         listing.error = error;
@@ -70,7 +70,7 @@ Listing list_folder(const std::string& path) {
         // Opening a plain file succeeds when it is readable; only the listing fails.
         // Other kinds are not opened at all: a named pipe would block the run.
         if (fs::is_regular_file(status)) {
-            std::FILE* file = std::fopen(path.c_str(), "rb");
+            std::FILE* file = platform::open_file(path, "rb");
             if (!file) {
                 listing.failed_step = ListStep::open;
                 listing.error = std::error_code(errno, std::generic_category());
@@ -82,7 +82,7 @@ Listing list_folder(const std::string& path) {
         listing.error = std::make_error_code(std::errc::not_a_directory);
         return listing;
     }
-    fs::directory_iterator it(fs::path(path), error);
+    fs::directory_iterator it(platform::native_path(path), error);
     if (error) {
         listing.failed_step = ListStep::open;
         listing.error = error;
@@ -93,7 +93,7 @@ Listing list_folder(const std::string& path) {
         EntryKind kind = kind_of(*it, kind_error);
         // An entry that vanished between the listing and its look-up is not there.
         if (kind_error) continue;
-        listing.entries.push_back({it->path().filename().string(), kind});
+        listing.entries.push_back({platform::path_text(it->path().filename()), kind});
     }
     if (error) {
         listing.failed_step = ListStep::readdir;
@@ -138,8 +138,8 @@ platform::ListOutcome walk_plain_files(const std::string& top, const std::string
     if (!top_outcome->opened && top_outcome->error == std::errc::not_a_directory) {
         // A plain file as the walk's root counts by its own name.
         std::error_code error;
-        if (fs::is_regular_file(fs::symlink_status(top, error)))
-            visit(std::string(), std::string(fs::path(top).filename().string()));
+        if (fs::is_regular_file(fs::symlink_status(platform::native_path(top), error)))
+            visit(std::string(), platform::path_text(platform::native_path(top).filename()));
     }
     return *top_outcome;
 }
@@ -163,7 +163,7 @@ namespace {
 
 void remove_temporary(const std::string& folder, std::string_view name) {
     std::error_code ignored;  // a read-only store keeps it; the run says so when it writes
-    fs::remove(path_join({folder, name}), ignored);
+    fs::remove(platform::native_path(path_join({folder, name})), ignored);
 }
 
 }  // namespace
@@ -175,7 +175,8 @@ StoreHold hold_store(platform::StoreLock& lock, const std::string& storagepath,
             throw Fatal{join_values({"Another tavrokeep run is using the store", storagepath})};
         case platform::StoreLock::Outcome::unavailable:
             // No store yet: the hold is taken once the first folder in it is made.
-            return fs::is_directory(storagepath) ? StoreHold::without_lock : StoreHold::not_yet;
+            return fs::is_directory(platform::native_path(storagepath)) ? StoreHold::without_lock
+                                                                        : StoreHold::not_yet;
         case platform::StoreLock::Outcome::held: break;
     }
     // Temporaries stand beside their targets, and only there: in a group folder, or in

@@ -360,7 +360,7 @@ void PendingFile::discard() {
     file_ = nullptr;
     if (!temporary_.empty()) {
         std::error_code ignored;
-        fs::remove(temporary_, ignored);
+        fs::remove(platform::native_path(temporary_), ignored);
         platform::forget_temporary(temporary_);
         temporary_.clear();
     }
@@ -371,11 +371,12 @@ bool make_folders(Run& run, const std::string& folder) {
     // flushed as well, or a power cut could take the folder and all below it.
     std::vector<std::string> missing;
     std::error_code error;
-    for (std::string at = folder; !at.empty() && !fs::exists(at, error); at = folder_of(at)) {
+    for (std::string at = folder; !at.empty() && !fs::exists(platform::native_path(at), error);
+         at = folder_of(at)) {
         missing.push_back(at);
         if (error) break;
     }
-    fs::create_directories(folder, error);
+    fs::create_directories(platform::native_path(folder), error);
     if (error) return false;
     // The first folder of a new store: from now on the store is there to be held.
     if (!run.store_settled)
