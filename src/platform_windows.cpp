@@ -145,7 +145,24 @@ bool read_console_line(HANDLE input, std::string& line) {
 
 }  // namespace
 
-std::filesystem::path native_path(std::string_view path) { return to_wide(path); }
+std::filesystem::path native_path(std::string_view path) {
+    std::wstring wide = to_wide(path);
+    // "C:" and "C:x" name that drive's current folder, which the C runtime below
+    // std::filesystem does not look up ("C:" cannot even be examined there); the
+    // system's own resolution gives the folder that every wide call would use.
+    const bool drive_relative = wide.size() >= 2 && wide[1] == L':' &&
+                                (wide.size() == 2 || (wide[2] != L'\\' && wide[2] != L'/'));
+    if (drive_relative) {
+        DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        std::wstring full(size, L'\0');
+        DWORD length = size > 0 ? GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) : 0;
+        if (length > 0 && length < size) {
+            full.resize(length);
+            return full;
+        }
+    }
+    return wide;
+}
 
 std::string path_text(const std::filesystem::path& path) {
     return to_utf8(path.native().data(), path.native().size());
