@@ -12,8 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Latin, Greek and CJK letters and an emoji, each of which a code page would mangle.
-const std::string foreign_name = "J\xC3\xBCrgen \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 "
-                                 "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80";
+const std::string foreign_name =
+    "J\xC3\xBCrgen \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 "
+    "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80";
 
 tavrosim::Options under_path(std::string base) {
     tavrosim::Options options;
@@ -64,7 +65,8 @@ TEST_F(ForeignPaths, StoreLogConfigurationAndBackupLiveBelowAFolderNamedOutsideA
     ChildResult again = run_with({});
     ASSERT_EQ(again.status, 0) << read_file(log);
     EXPECT_TRUE(server.requests("download").empty());
-    EXPECT_EQ(last_message(log_messages(read_file(log))), "tavrokeep has been successfully finished");
+    EXPECT_EQ(last_message(log_messages(read_file(log))),
+              "tavrokeep has been successfully finished");
 
     // The server dropped 7: the mirror run deletes it at once (the log goes to a file)
     // and fetches nothing, since 1500 and its preview have the listed sizes.
@@ -77,6 +79,21 @@ TEST_F(ForeignPaths, StoreLogConfigurationAndBackupLiveBelowAFolderNamedOutsideA
                 Contains("Delete: " + shown(store_root() / "12/1/7")));
     EXPECT_EQ(files_below(store_root()),
               (std::vector<std::string>{"12/3/1500", "12/3/_1500", "backup/db.sql"}));
+}
+
+// Where a relative -config is looked for: beside the program on Linux, in the working
+// folder on Windows, whose program paths are written with "\\".
+TEST(ConfigUsage, SaysWhereARelativeConfigurationFileIsLookedFor) {
+    ChildResult result = run_tavrokeep({"-help"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(
+        result.err,
+        HasSubstr(windows_target()
+                      ? "  -config=\"\": Path to the configuration file; a relative path is "
+                        "taken from the working folder.\n"
+                      : "  -config=\"\": Path to the configuration file; a relative path is "
+                        "taken from the folder of the program itself, one that begins with "
+                        "./ from the working folder.\n"));
 }
 
 // Windows reads a drive or a volume at the start of a path, which a join must keep.
@@ -166,8 +183,8 @@ TEST_F(WindowsShare, StoreLogAndConfigurationOnAShareAreWrittenThere) {
     const std::string slashed = "//" + server_name + "/backup";
     write_file(share() / "slashed.conf",
                "Storage = " + slashed + "/tavro\nLog = " + slashed + "/slashed.log\n");
-    ChildResult again = run_tavrokeep(run_args({"-config", volume + "\\slashed.conf"}),
-                                      {.cwd = dir.str()});
+    ChildResult again =
+        run_tavrokeep(run_args({"-config", volume + "\\slashed.conf"}), {.cwd = dir.str()});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(server.requests("download").empty());
     messages = log_messages(read_file(share() / "slashed.log"));
