@@ -40,24 +40,42 @@ endif()
 
 if(WIN32)
   # The zip for Windows: bin/tavrokeep.exe, the README and the manual page as text,
-  # which the build machine's groff renders (Windows has no man).
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  # which the build machine's groff renders (Windows has no man). Both text files get
+  # CR LF line ends; the page is rendered in plain ASCII (quotes ", bullets o), which a
+  # console window shows whatever its code page.
+  set(TAVROKEEP_ZIP_TEXT ${CMAKE_BINARY_DIR}/zip)
+  add_custom_command(OUTPUT ${TAVROKEEP_ZIP_TEXT}/README.md
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVROKEEP_ZIP_TEXT}
+                     COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/README.md
+                             -DOUT=${TAVROKEEP_ZIP_TEXT}/README.md -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+                     DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+                     COMMENT "Writing the README with Windows line ends"
+                     VERBATIM)
   find_program(TAVROKEEP_GROFF groff)
   find_program(TAVROKEEP_COL col)
   if(TAVROKEEP_GROFF AND TAVROKEEP_COL)
-    set(TAVROKEEP_MAN_TEXT ${CMAKE_BINARY_DIR}/man/tavrokeep.txt)
+    set(TAVROKEEP_MAN_TEXT ${TAVROKEEP_ZIP_TEXT}/tavrokeep.txt)
     # Overstrikes (-P-c) rather than terminal escapes, which col then takes out.
     add_custom_command(OUTPUT ${TAVROKEEP_MAN_TEXT}
-                       COMMAND ${TAVROKEEP_GROFF} -man -Tutf8 -P-c ${TAVROKEEP_MAN_PAGE} > ${TAVROKEEP_MAN_TEXT}.roff
-                       COMMAND ${TAVROKEEP_COL} -bx < ${TAVROKEEP_MAN_TEXT}.roff > ${TAVROKEEP_MAN_TEXT}
-                       DEPENDS ${TAVROKEEP_MAN_PAGE}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVROKEEP_ZIP_TEXT}
+                       COMMAND ${TAVROKEEP_GROFF} -man -Tascii -P-c ${TAVROKEEP_MAN_PAGE} > ${TAVROKEEP_MAN_TEXT}.roff
+                       COMMAND ${TAVROKEEP_COL} -bx < ${TAVROKEEP_MAN_TEXT}.roff > ${TAVROKEEP_MAN_TEXT}.lf
+                       COMMAND ${CMAKE_COMMAND} -DIN=${TAVROKEEP_MAN_TEXT}.lf -DOUT=${TAVROKEEP_MAN_TEXT}
+                               -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+                       DEPENDS ${TAVROKEEP_MAN_PAGE} ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
                        COMMENT "Rendering the manual page as text"
                        VERBATIM)
-    add_custom_target(tavrokeep_man_text ALL DEPENDS ${TAVROKEEP_MAN_TEXT})
-    install(FILES ${TAVROKEEP_MAN_TEXT} DESTINATION .)
   else()
-    install(FILES ${TAVROKEEP_MAN_PAGE} DESTINATION .)
+    set(TAVROKEEP_MAN_TEXT ${TAVROKEEP_ZIP_TEXT}/tavrokeep.1)
+    add_custom_command(OUTPUT ${TAVROKEEP_MAN_TEXT}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${TAVROKEEP_ZIP_TEXT}
+                       COMMAND ${CMAKE_COMMAND} -DIN=${TAVROKEEP_MAN_PAGE} -DOUT=${TAVROKEEP_MAN_TEXT}
+                               -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+                       DEPENDS ${TAVROKEEP_MAN_PAGE} ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+                       VERBATIM)
   endif()
+  add_custom_target(tavrokeep_zip_text ALL DEPENDS ${TAVROKEEP_ZIP_TEXT}/README.md ${TAVROKEEP_MAN_TEXT})
+  install(FILES ${TAVROKEEP_ZIP_TEXT}/README.md ${TAVROKEEP_MAN_TEXT} DESTINATION .)
 endif()
 
 if(WIN32)

@@ -57,6 +57,14 @@ bool read_into(ConfigSource& source, const std::string& path, std::vector<std::s
         messages.push_back(std::move(error));
         return false;
     }
+    // Windows editors still begin UTF-8 files with a byte order mark, which would
+    // otherwise stick to the first key. A UTF-16 file would read as a line of NUL bytes.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);
+    } else if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+        messages.push_back("config file [" + path + "] is UTF-16 text; it must be UTF-8");
+        return false;
+    }
     chain.push_back(path);
     struct Leave {
         std::vector<std::string>& chain;
@@ -186,7 +194,8 @@ bool resolve_config_path(const std::string& base, const std::string& relative,
         resolved = render(resolve(base_url, reference));
         return true;
     }
-    if (relative.empty() || relative.front() == '/' || is_http_path(relative)) {
+    // On Windows "C:\x", "\\server\share\x" and "C:x" as well: no folder goes in front.
+    if (relative.empty() || !is_relative_path(relative) || is_http_path(relative)) {
         resolved = relative;
         return true;
     }

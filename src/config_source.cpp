@@ -48,13 +48,13 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
         }
         return true;
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = platform::open_file(path, "rb");
     if (!file) {
         int error = errno;
         std::error_code ignored;
         // Windows refuses to open a folder, where POSIX opens it and fails at the first
         // read; a folder is told as that failed read everywhere.
-        if (std::filesystem::is_directory(path, ignored)) {
+        if (std::filesystem::is_directory(platform::native_path(path), ignored)) {
             error_message =
                 "error when reading file [" + path + "] at line 1: [" + error_text(EISDIR) + "]";
             return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform.h"
 #include "text.h"
 
 namespace tk {
@@ -190,8 +191,11 @@ void FlagParam(FlagSet& set, bool& variable, std::string_view shorthand, std::st
 
 void register_options(FlagSet& set, AppFlags& app, LoaderFlags& loader) {
     set.add_text(loader.config, "config",
-                 "Path to the configuration file; a relative path is taken from the folder of "
-                 "the program itself, one that begins with ./ from the working folder.");
+                 platform::config_beside_program()
+                     ? "Path to the configuration file; a relative path is taken from the folder "
+                       "of the program itself, one that begins with ./ from the working folder."
+                     : "Path to the configuration file; a relative path is taken from the "
+                       "working folder.");
     set.add_duration(loader.configUpdateInterval, "configUpdateInterval",
                      "Update interval for re-reading config file set via -config flag. Zero "
                      "disables config file re-reading.");

@@ -16,12 +16,22 @@ inline constexpr char path_separator = '/';
 #endif
 
 // Joins the pieces with path_separator, dropping empty ones, and cleans the result
-// lexically: doubled separators collapse, "." elements go, an element followed by ".."
-// goes with it, ".." at the root of an absolute path goes, leading ".." of a relative
-// path stays, no trailing separator. All pieces empty gives ""; a result that cleans
-// to nothing gives ".". '/' is read as a separator as well (it is one on every system).
+// lexically: doubled separators collapse (but for a volume at the start, see below), "." elements
+// go, an element followed by ".." goes with it, ".." at the root of an absolute path goes, leading
+// ".." of a relative path stays, no trailing separator. All pieces empty gives ""; a result that
+// cleans to nothing gives ".". '/' is read as a separator as well (it is one on every system).
 // Every path of the store is made here, so the scans and the downloads agree on the text.
+// On Windows the first piece may begin with a volume, which is kept whole and never
+// climbed out of: a share "\\server\share" (or "//server/share"), a prefix "\\?\" or
+// "\\.\" with the volume after it, a drive "C:\"; "C:" without a separator after it
+// is the drive's current folder ("C:x", and "C:.." keeps its "..").
 std::string path_join(std::initializer_list<std::string_view> pieces);
+
+// Whether the system reads `path` from the working folder: no root folder, no drive,
+// no volume ("" too). Joined to the working folder, such a path names the same place.
+// On Windows "\x" (the current drive's root) and "C:x" (drive C's current folder) are
+// not: the working folder cannot stand in front of them.
+bool is_relative_path(std::string_view path);
 
 // The same cleaning for one path with "/" as its only separator, on every system, as
 // configuration files name their imports; "" cleans to ".".

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,20 @@
 #include <vector>
 
 namespace tk::platform {
+
+// A path's UTF-8 text as the file system takes it; every path that reaches the system
+// goes through here. Windows takes UTF-16 (bytes that are not UTF-8 become U+FFFD),
+// which the narrow std::filesystem calls would convert in the C runtime's code page.
+std::filesystem::path native_path(std::string_view path);
+// A path or a name that the file system gave, as UTF-8.
+std::string path_text(const std::filesystem::path& path);
+// std::fopen for a path given as UTF-8.
+std::FILE* open_file(const std::string& path, const char* mode);
+
+// Whether a relative configuration path is taken from the folder of the program's own
+// path (false: from the working folder, as on Windows, whose program paths are written
+// with "\", which the configuration's path rule does not read as a separator).
+bool config_beside_program();
 
 // Starts the system's web browser on `url` without waiting and without a shell.
 void open_browser(const std::string& url);

@@ -135,6 +135,17 @@ void open_browser(const std::string& url) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
+// Paths are bytes here, which the system takes as they are.
+std::filesystem::path native_path(std::string_view path) { return std::string(path); }
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
+bool config_beside_program() { return true; }
+
 std::string working_folder() {
     std::string buffer(4096, '\0');
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {

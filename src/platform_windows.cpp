@@ -29,7 +29,7 @@
 namespace tk::platform {
 namespace {
 
-std::wstring to_wide(const std::string& text) {
+std::wstring to_wide(std::string_view text) {
     if (text.empty()) return {};
     int size =
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -144,6 +144,35 @@ bool read_console_line(HANDLE input, std::string& line) {
 }
 
 }  // namespace
+
+std::filesystem::path native_path(std::string_view path) {
+    std::wstring wide = to_wide(path);
+    // "C:" and "C:x" name that drive's current folder, which the C runtime below
+    // std::filesystem does not look up ("C:" cannot even be examined there); the
+    // system's own resolution gives the folder that every wide call would use.
+    const bool drive_relative = wide.size() >= 2 && wide[1] == L':' &&
+                                (wide.size() == 2 || (wide[2] != L'\\' && wide[2] != L'/'));
+    if (drive_relative) {
+        DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        std::wstring full(size, L'\0');
+        DWORD length = size > 0 ? GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) : 0;
+        if (length > 0 && length < size) {
+            full.resize(length);
+            return full;
+        }
+    }
+    return wide;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return to_utf8(path.native().data(), path.native().size());
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    return _wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
+}
+
+bool config_beside_program() { return false; }
 
 void open_browser(const std::string& url) {
     // The full path keeps a rundll32.exe in the working folder from being started.
@@ -304,7 +333,8 @@ ListOutcome list_folder(const std::string& path,
     namespace fs = std::filesystem;
     ListOutcome outcome;
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
+    const fs::path native = native_path(path);
+    const fs::file_status status = fs::symlink_status(native, error);
     if (!error && !fs::is_directory(status))
         error =
             std::make_error_code(fs::is_symlink(status) ? std::errc::too_many_symbolic_link_levels
@@ -313,7 +343,7 @@ ListOutcome list_folder(const std::string& path,
         outcome.error = error;
         return outcome;
     }
-    fs::directory_iterator it(fs::path(path), error);
+    fs::directory_iterator it(native, error);
     if (error) {
         outcome.error = error;
         return outcome;
@@ -329,7 +359,7 @@ ListOutcome list_folder(const std::string& path,
                 kind = EntryKind::plain_file;
         }
         if (kind_error) continue;
-        visit(it->path().filename().string(), kind);
+        visit(path_text(it->path().filename()), kind);
     }
     outcome.error = error;
     return outcome;
@@ -337,7 +367,7 @@ ListOutcome list_folder(const std::string& path,
 
 Lookup look_up(const std::string& path) {
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(native_path(path), error);
     if (!error) return {Lookup::Found::plain_file, size};
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
         return {};
@@ -367,7 +397,7 @@ void LookupFolder::close() {
 LookupFolder::Opened LookupFolder::open(const std::string& path) {
     close();
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    const std::filesystem::file_status status = std::filesystem::status(native_path(path), error);
     if (std::filesystem::is_directory(status)) {
         path_ = path;
         handle_ = 0;

@@ -35,7 +35,7 @@ bool open_log_file(Options& appFlags) {
     std::string log = appFlags.get(&AppFlags::log);
     if (log.empty()) return false;
     std::string working;
-    if (!std::filesystem::path(log).is_absolute()) {
+    if (is_relative_path(log)) {
         working = platform::working_folder();
         if (working.empty())
             throw Fatal{"Error opening log file: cannot determine the working folder"};
@@ -43,7 +43,7 @@ bool open_log_file(Options& appFlags) {
     std::string absolute = path_join({working, log});
     appFlags.set(&AppFlags::log, absolute);
     // Binary, so that Windows writes each line end as the lone line feed it is.
-    std::FILE* file = std::fopen(absolute.c_str(), "a+b");
+    std::FILE* file = platform::open_file(absolute, "a+b");
     if (!file)
         throw Fatal{"Error opening log file: " +
                     system_error_text("open", absolute, {errno, std::generic_category()})};
@@ -131,7 +131,8 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
         std::fputs(appFlags.usage().c_str(), stderr);
         return 2;
     }
-    ConfigStep config = configuration_step(appFlags, args.empty() ? std::string() : args[0]);
+    ConfigStep config = configuration_step(
+        appFlags, args.empty() || !platform::config_beside_program() ? std::string() : args[0]);
     if (config.exit_status) return *config.exit_status;
 
     console_line({"Backup Tavro Files v1.1.0", " beta, made by the tavrokeep developers"});

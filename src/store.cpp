@@ -62,7 +62,7 @@ struct Listing {
 Listing list_folder(const std::string& path) {
     Listing listing;
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    const fs::file_status status = fs::status(platform::native_path(path), error);
     if (error) {
         listing.failed_step = ListStep::open;
         listing.error = error;
@@ -72,7 +72,7 @@ Listing list_folder(const std::string& path) {
         // Opening a plain file succeeds when it is readable; only the listing fails.
         // Other kinds are not opened at all: a named pipe would block the run.
         if (fs::is_regular_file(status)) {
-            std::FILE* file = std::fopen(path.c_str(), "rb");
+            std::FILE* file = platform::open_file(path, "rb");
             if (!file) {
                 listing.failed_step = ListStep::open;
                 listing.error = std::error_code(errno, std::generic_category());
@@ -84,7 +84,7 @@ Listing list_folder(const std::string& path) {
         listing.error = std::make_error_code(std::errc::not_a_directory);
         return listing;
     }
-    fs::directory_iterator it(fs::path(path), error);
+    fs::directory_iterator it(platform::native_path(path), error);
     if (error) {
         listing.failed_step = ListStep::open;
         listing.error = error;
@@ -95,7 +95,7 @@ Listing list_folder(const std::string& path) {
         EntryKind kind = kind_of(*it, kind_error);
         // An entry that vanished between the listing and its look-up is not there.
         if (kind_error) continue;
-        listing.entries.push_back({it->path().filename().string(), kind});
+        listing.entries.push_back({platform::path_text(it->path().filename()), kind});
     }
     if (error) {
         listing.failed_step = ListStep::readdir;
@@ -140,8 +140,8 @@ platform::ListOutcome walk_plain_files(const std::string& top, const std::string
     if (!top_outcome->opened && top_outcome->error == std::errc::not_a_directory) {
         // A plain file as the walk's root counts by its own name.
         std::error_code error;
-        if (fs::is_regular_file(fs::symlink_status(top, error)))
-            visit(std::string(), std::string(fs::path(top).filename().string()));
+        if (fs::is_regular_file(fs::symlink_status(platform::native_path(top), error)))
+            visit(std::string(), platform::path_text(platform::native_path(top).filename()));
     }
     return *top_outcome;
 }
@@ -169,7 +169,7 @@ namespace {
 
 void remove_temporary(const std::string& folder, std::string_view name) {
     std::error_code ignored;  // a read-only store keeps it; the run says so when it writes
-    fs::remove(path_join({folder, name}), ignored);
+    fs::remove(platform::native_path(path_join({folder, name})), ignored);
 }
 
 }  // namespace
@@ -397,7 +397,7 @@ void PendingFile::discard() {
     file_ = nullptr;
     if (!temporary_.empty()) {
         std::error_code ignored;
-        fs::remove(temporary_, ignored);
+        fs::remove(platform::native_path(temporary_), ignored);
         platform::forget_temporary(temporary_);
         temporary_.clear();
     }
@@ -430,7 +430,7 @@ Store::Lock Store::lock() {
             throw Fatal{join_values({"Another tavrokeep run is using the store", root_})};
         case platform::StoreLock::Outcome::unavailable:
             // No store yet: the hold is taken once the first folder in it is made.
-            if (!fs::is_directory(root_)) return Lock::not_yet;
+            if (!fs::is_directory(platform::native_path(root_))) return Lock::not_yet;
             settled_ = true;
             return Lock::without_lock;
         case platform::StoreLock::Outcome::held: break;
@@ -477,11 +477,12 @@ bool Store::make_folders(const std::string& folder) {
     // flushed as well, or a power cut could take the folder and all below it.
     std::vector<std::string> missing;
     std::error_code error;
-    for (std::string at = folder; !at.empty() && !fs::exists(at, error); at = parent_folder(at)) {
+    for (std::string at = folder; !at.empty() && !fs::exists(platform::native_path(at), error);
+         at = parent_folder(at)) {
         missing.push_back(at);
         if (error) break;
     }
-    fs::create_directories(folder, error);
+    fs::create_directories(platform::native_path(folder), error);
     if (error) return false;
     // The first folder of a new store: from now on the store is there to be held.
     if (!settled_ && lock() != Lock::not_yet) remove_leftovers();
@@ -601,7 +602,7 @@ void Store::flush_folders(std::vector<std::string>& folders, const std::string* 
 void Store::remove_files(const Inventory& leftovers) {
     leftovers.for_each_path([](const std::string& path) {
         std::error_code ignored;
-        if (fs::remove(path, ignored)) log_values({"Delete:", path});
+        if (fs::remove(platform::native_path(path), ignored)) log_values({"Delete:", path});
     });
 }
 

@@ -128,6 +128,18 @@ TEST(ConfigPath, ResolvesAgainstLocalAndHttpBases) {
         {"http://h/cfg/main.conf", "?v=2", "http://h/cfg/main.conf?v=2"},
         {"http://h/cfg/main.conf", "https://o/c.conf", "https://o/c.conf"},
         {"HtTp://h:8080/cfg/main.conf", "x.conf", "http://h:8080/cfg/x.conf"},
+#ifdef _WIN32
+        // Paths that Windows reads without the working folder stay as written; a share
+        // written with "/" is a volume that the join keeps.
+        {"C:/tk/main.conf", R"(D:\other.conf)", R"(D:\other.conf)"},
+        {"C:/tk/main.conf", R"(\\nas\share\tk.conf)", R"(\\nas\share\tk.conf)"},
+        {"C:/tk/main.conf", "C:tk.conf", "C:tk.conf"},
+        {"C:/tk/main.conf", R"(\tk.conf)", R"(\tk.conf)"},
+        {"//nas/share/cfg/main.conf", "sub.conf", "//nas/share/cfg/sub.conf"},
+        {"//nas/share/main.conf", "../../x.conf", "//nas/share/x.conf"},
+#else
+        {"/opt/main.conf", "C:tk.conf", "/opt/C:tk.conf"},
+#endif
         {"http://h", "x.conf", "http://h/x.conf"},
         // Escaping the blank keeps the escaped "/" escaped; "%2E" is ".".
         {"http://a/b/c/d;p?q", "x%2Fy z", "http://a/b/c/x%2Fy%20z"},
@@ -222,6 +234,31 @@ TEST(ConfigRead, PlacesImportedEntriesAtTheirDirectives) {
                                      ConfigEntry{"p", "x", "/c/part.conf", 1},
                                      ConfigEntry{"d", "y", "/c/sub/deep.conf", 3},
                                      ConfigEntry{"p", "x", "/c/part.conf", 1}));
+}
+
+TEST(ConfigRead, SkipsAUtf8MarkAndRefusesUtf16) {
+    MemorySource source;
+    source.put("/c/main.conf", "\xEF\xBB\xBF[Tavro]\nUser = J\xC3\xBCrgen\n#import part.conf\n");
+    source.put("/c/part.conf", "\xEF\xBB\xBFPsw = x");
+    std::vector<ConfigEntry> entries;
+    std::vector<std::string> messages;
+    ASSERT_TRUE(read_config(source, "/c/main.conf", entries, messages)) << messages[0];
+    EXPECT_THAT(entries, ElementsAre(ConfigEntry{"User", "J\xC3\xBCrgen", "/c/main.conf", 2},
+                                     ConfigEntry{"Psw", "x", "/c/part.conf", 1}));
+
+    // "User" in UTF-16, little and big end first, behind their marks; also as an import.
+    const std::string little("\xFF\xFEU\0s\0e\0r\0", 10), big("\xFE\xFF\0U\0s\0e\0r", 10);
+    const std::pair<std::string, std::string> files[] = {
+        {"/c/le.conf", little}, {"/c/be.conf", big}, {"/c/imports.conf", "#import le.conf"}};
+    for (const auto& [path, text] : files) source.put(path, text);
+    for (const char* name : {"le.conf", "be.conf", "imports.conf"}) {
+        SCOPED_TRACE(name);
+        messages.clear();
+        EXPECT_FALSE(read_config(source, std::string("/c/") + name, entries, messages));
+        const std::string read = name == std::string("be.conf") ? "/c/be.conf" : "/c/le.conf";
+        EXPECT_THAT(messages,
+                    ElementsAre("config file [" + read + "] is UTF-16 text; it must be UTF-8"));
+    }
 }
 
 TEST(ConfigRead, ReportsFailuresOfImportedFiles) {

@@ -69,6 +69,82 @@ TEST(PathJoin, JoinsAndCleansLexically) {
     }
 }
 
+#ifdef _WIN32
+// Windows reads a volume at the start of a path, which the join keeps whole: written
+// here with '\', as Windows users write them.
+TEST(PathJoin, KeepsWindowsVolumesWhole) {
+    const JoinCase cases[] = {
+        {"share as storage folder",
+         {R"(\\nas\share\tavro)", "h+8080", "crm"},
+         R"(\\nas\share\tavro\h+8080\crm)"},
+        {"share written with slashes", {"//nas/share/tavro", "h"}, R"(\\nas\share\tavro\h)"},
+        {"share is never climbed out of", {R"(\\nas\share)", "..", "x"}, R"(\\nas\share\x)"},
+        {"share root stays rooted", {R"(\\nas\share\a\..\..\..)"}, R"(\\nas\share\)"},
+        {"share alone", {R"(\\nas\share)"}, R"(\\nas\share)"},
+        {"doubled separators inside a share collapse",
+         {R"(\\nas\share\\a//b\)"},
+         R"(\\nas\share\a\b)"},
+        {"drive root is not climbed out of", {R"(C:\..\x)"}, R"(C:\x)"},
+        {"drive root alone", {R"(C:\..)"}, R"(C:\)"},
+        {"drive with slashes", {"c:/x//y/", "z"}, R"(c:\x\y\z)"},
+        {"drive alone is its current folder", {"C:", "h", "crm"}, R"(C:h\crm)"},
+        {"drive alone stays", {"C:"}, "C:"},
+        {"drive-relative folder", {"C:backup", "h"}, R"(C:backup\h)"},
+        {"drive-relative path keeps its two dots", {R"(C:..\x)", "h"}, R"(C:..\x\h)"},
+        {"drive-relative path that cleans to nothing", {R"(C:a\..)"}, "C:"},
+        {"verbatim prefix kept", {R"(\\?\C:\x)", "h"}, R"(\\?\C:\x\h)"},
+        {"verbatim drive is not climbed out of", {R"(\\?\C:\..\x)"}, R"(\\?\C:\x)"},
+        {"verbatim share kept whole",
+         {R"(\\?\UNC\nas\share\..\x)", "h"},
+         R"(\\?\UNC\nas\share\x\h)"},
+        {"device prefix kept", {R"(\\.\pipe\name)"}, R"(\\.\pipe\name)"},
+        {"root of the current drive", {R"(\x\..\..\y)"}, R"(\y)"},
+        {"a volume in a later piece is just joined", {"a", R"(\\nas\share)"}, R"(a\nas\share)"},
+        {"relative path still climbs above its start", {R"(a\..\..\b)"}, R"(..\b)"},
+    };
+    for (const JoinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(join_all(c.pieces), c.expected);
+    }
+}
+
+TEST(CleanSlashPath, KeepsWindowsVolumesWhole) {
+    EXPECT_EQ(clean_slash_path("//nas/share/cfg/../../../x.conf"), "//nas/share/x.conf");
+    EXPECT_EQ(clean_slash_path("C:/cfg/../../x.conf"), "C:/x.conf");
+    EXPECT_EQ(clean_slash_path("C:x/../../y.conf"), "C:../y.conf");
+}
+#endif
+
+TEST(IsRelativePath, OnlyPathsThatTheWorkingFolderCanPrecede) {
+    struct Case {
+        const char* path;
+        bool relative;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"tk.log", true},
+        {"../logs/tk.log", true},
+        {"/var/log/tk.log", false},
+#ifdef _WIN32
+        {R"(..\logs\tk.log)", true},
+        {R"(\logs\tk.log)", false},
+        {"C:", false},
+        {"C:tk.log", false},
+        {R"(C:\logs\tk.log)", false},
+        {R"(\\nas\share\tk.log)", false},
+        {"//nas/share/tk.log", false},
+        {R"(\\?\C:\tk.log)", false},
+#else
+        {"C:tk.log", true},
+        {R"(\\nas\share\tk.log)", true},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(is_relative_path(c.path), c.relative);
+    }
+}
+
 TEST(PathJoin, SeparatorIsTheSystemsOwn) {
     EXPECT_EQ(path_join({"a", "b"}), std::string("a") + path_separator + "b");
 }
