@@ -24,13 +24,28 @@ if(NOT WIN32)
                        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
                        COMMENT "Compressing the changelog"
                        VERBATIM)
-    add_custom_target(tavrokeep_man ALL DEPENDS ${TAVROKEEP_MAN_PAGE}.gz ${TAVROKEEP_CHANGELOG})
+    # Debian compresses documents over 4 KiB as well; the README is one.
+    set(TAVROKEEP_README ${CMAKE_BINARY_DIR}/README.md.gz)
+    add_custom_command(OUTPUT ${TAVROKEEP_README}
+                       COMMAND ${TAVROKEEP_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/README.md > ${TAVROKEEP_README}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+                       COMMENT "Compressing the README"
+                       VERBATIM)
+    add_custom_target(tavrokeep_man ALL DEPENDS ${TAVROKEEP_MAN_PAGE}.gz ${TAVROKEEP_CHANGELOG}
+                                                ${TAVROKEEP_README})
     install(FILES ${TAVROKEEP_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${TAVROKEEP_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${TAVROKEEP_CHANGELOG} ${TAVROKEEP_README} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   else()
     install(FILES ${TAVROKEEP_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_SOURCE_DIR}/README.md
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
+  # The configuration file, crontab line, systemd units and logrotate rule that the
+  # README and the manual page show, to copy into place.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/crm.conf ${PROJECT_SOURCE_DIR}/docs/examples/crontab
+                ${PROJECT_SOURCE_DIR}/docs/examples/tavrokeep@.service
+                ${PROJECT_SOURCE_DIR}/docs/examples/tavrokeep@.timer ${PROJECT_SOURCE_DIR}/docs/examples/logrotate
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # Where bash-completion looks for a command's completion when it is first needed,
   # below /usr, /usr/local or ~/.local alike.
   install(FILES ${PROJECT_SOURCE_DIR}/completion/tavrokeep.bash
