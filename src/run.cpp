@@ -183,6 +183,7 @@ int run_main(int argc, char** argv) {
     platform::binary_standard_streams();
     unbuffer_console();
     platform::install_interrupt_cleanup();
+    platform::report_interrupts(log_interrupted);
     // Before the configuration's re-readers start the first other thread.
     platform::reserve_descriptors();
     // The one options object of the process; it outlives the re-readers, which the

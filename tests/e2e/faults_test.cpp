@@ -985,6 +985,11 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
         EXPECT_EQ(stopped.signal, signal_number);
         EXPECT_EQ(stopped.status, -1);
     }
+    // The log does not read like a run still in progress.
+    EXPECT_EQ(
+        last_message(stopped.err),
+        "Interrupted by " + (windows_target() ? std::string("CTRL_C_EVENT")
+                                              : "SIG" + std::string(sigabbrev_np(signal_number))));
     EXPECT_THAT(temporaries(), ElementsAre());
     std::vector<std::string> expected{"1/1/1"};
     if (backup) expected = {"1/1/1", "1/1/2", "1/1/3", "1/1/_2"};
@@ -1010,6 +1015,21 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
                              std::string name = sigabbrev_np(std::get<0>(test.param));
                              return "Sig" + name + "_" + std::get<1>(test.param);
                          });
+
+TEST_F(Interrupts, InterruptIsTheLastLineOfTheLogFile) {
+    if (windows_target()) GTEST_SKIP() << needs_signals;
+    set_three_entries();
+    hold("file");
+    Child child(command({"-l", "run.log"}), {.cwd = dir.str(), .limit = 20s});
+    ASSERT_TRUE(child.wait_for_output(progress_of("file"), 10s));
+    child.send(SIGTERM);
+    ChildResult stopped = child.wait();
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    EXPECT_EQ(stopped.err, "");
+    const std::vector<std::string> logged = log_messages(read_file(dir / "run.log"));
+    EXPECT_EQ(last_message(logged), "Interrupted by SIGTERM");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Interrupted by SIGTERM"), 1);
+}
 
 TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
     // Enough progress lines that most are written after the reader has gone.
