@@ -135,6 +135,10 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
         std::fputs(appFlags.usage().c_str(), stderr);
         return 2;
     }
+    if (std::string warning =
+            ignored_arguments_warning(parsed.ignored, appFlags.get(&AppFlags::mirror));
+        !warning.empty())
+        std::fprintf(stderr, "%s\n", warning.c_str());
     ConfigStep config = configuration_step(appFlags, args.empty() ? std::string() : args[0]);
     if (config.exit_status) return *config.exit_status;
 
