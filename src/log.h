@@ -43,4 +43,10 @@ void log_to_file(std::FILE* file, std::string path = {});
 // Closes the log file, if one is open; later lines go to standard error.
 void log_close();
 
+// Writes the line "Interrupted by " and `name` (a signal's or console event's) to the
+// current log target, in one write. On POSIX systems safe in a signal handler: it
+// neither locks nor allocates, and takes the local time's offset from UTC from the
+// latest ordinary line.
+void log_interrupted(const char* name);
+
 }  // namespace tk

@@ -116,13 +116,22 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
         outcome.message = std::move(message);
         return std::move(outcome);
     };
+    auto ignore_from = [&outcome, args](std::size_t first) {
+        outcome.ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+    };
     for (std::size_t i = 0; i < args.size();) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg.size() < 2 || arg[0] != '-') {
+            ignore_from(i);
+            break;
+        }
         std::size_t dashes = 1;
         if (arg[1] == '-') {
             dashes = 2;
-            if (arg.size() == 2) break;  // "--" ends the options
+            if (arg.size() == 2) {  // "--" ends the options
+                ignore_from(i + 1);
+                break;
+            }
         }
         std::string name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=')
@@ -449,6 +458,27 @@ std::string quote(std::string_view text) {
         i += static_cast<std::size_t>(length);
     }
     return out + "\"";
+}
+
+std::string ignored_arguments_warning(const std::vector<std::string>& ignored, bool mirror) {
+    if (ignored.empty()) return {};
+    std::string warning = "Warning: the options end before these arguments, which are ignored:";
+    bool log_option = false;
+    for (const std::string& arg : ignored) {
+        warning += ' ';
+        warning += quote(arg);
+        std::string_view name = arg;
+        for (int dash = 0; dash < 2 && name.starts_with('-'); ++dash) name.remove_prefix(1);
+        name = name.substr(0, name.find('='));
+        log_option = log_option || (arg.starts_with('-') && (name == "Log" || name == "l"));
+    }
+    // The one switch that brings the deletion question back is easily among them, and
+    // the configuration file may turn mirror mode on even when the command line does not.
+    if (mirror || log_option)
+        warning +=
+            "; in mirror mode the deletion question depends on -Log, and no -Log among "
+            "them took effect";
+    return warning;
 }
 
 }  // namespace tk

@@ -60,6 +60,9 @@ struct ParseOutcome {
     bool ok = true;
     std::string message;
     std::vector<ArgumentValue> values;  // also those read before a failure
+    // The arguments after the end of the option list (a word that is no option, or
+    // "--"), which the parse passes over.
+    std::vector<std::string> ignored;
 };
 
 // The two names of the password option.
@@ -169,6 +172,11 @@ private:
     LoaderFlags loader_;
     FlagSet flags_;
 };
+
+// The one line that names the arguments a parse passed over, or "" when there are
+// none; it also speaks of the mirror question when `mirror` (mirror mode is on) or
+// when a -Log among them could have changed that question.
+std::string ignored_arguments_warning(const std::vector<std::string>& ignored, bool mirror);
 
 // Duration notation: "0" for zero, otherwise as 1h30m0s, 1m30s, 1.5s, 500ms, 2µs, 7ns.
 std::string format_duration(std::chrono::nanoseconds value);

@@ -91,6 +91,11 @@ bool read_line(std::string_view prompt, std::string& line, bool hidden);
 // and restore the terminal before the process ends with that signal, and makes a lost
 // console reader (SIGPIPE) fail the write instead of ending the process.
 void install_interrupt_cleanup();
+// Has that clean-up call `report` with the name of the signal ("SIGTERM"), on Windows of
+// the console event ("CTRL_C_EVENT"), that ends the process, after the clean-up and
+// before the end; not when end_process_now asked for the end. On POSIX systems it is
+// called in the signal handler and must be async-signal-safe.
+void report_interrupts(void (*report)(const char* name));
 
 // The kind of a folder entry, as its listing tells it; a link is "other", whatever it
 // points to, so that nothing that walks the store leaves it.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -56,6 +57,49 @@ void remove_temporaries_and_restore_terminal() {
         if (char* path = slot.load()) unlink(path);
 }
 
+std::atomic<void (*)(const char*)> interrupt_reporter{nullptr};
+
+// The name of an ending signal, without anything that is unsafe in a signal handler.
+const char* signal_name(int signal_number) {
+    switch (signal_number) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGHUP: return "SIGHUP";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGALRM: return "SIGALRM";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGABRT: return "SIGABRT";
+#ifdef SIGPOLL
+        case SIGPOLL: return "SIGPOLL";
+#endif
+#ifdef SIGPWR
+        case SIGPWR: return "SIGPWR";
+#endif
+#ifdef SIGSTKFLT
+        case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+        default: break;
+    }
+#ifdef SIGRTMIN
+    // SIGRTMIN is a call on some systems, so these cannot be cases.
+    static const char* const real_time[] = {
+        "SIGRTMIN",    "SIGRTMIN+1",  "SIGRTMIN+2",  "SIGRTMIN+3",  "SIGRTMIN+4",  "SIGRTMIN+5",
+        "SIGRTMIN+6",  "SIGRTMIN+7",  "SIGRTMIN+8",  "SIGRTMIN+9",  "SIGRTMIN+10", "SIGRTMIN+11",
+        "SIGRTMIN+12", "SIGRTMIN+13", "SIGRTMIN+14", "SIGRTMIN+15", "SIGRTMIN+16", "SIGRTMIN+17",
+        "SIGRTMIN+18", "SIGRTMIN+19", "SIGRTMIN+20", "SIGRTMIN+21", "SIGRTMIN+22", "SIGRTMIN+23",
+        "SIGRTMIN+24", "SIGRTMIN+25", "SIGRTMIN+26", "SIGRTMIN+27", "SIGRTMIN+28", "SIGRTMIN+29",
+        "SIGRTMIN+30", "SIGRTMIN+31", "SIGRTMIN+32"};
+    const int offset = signal_number - SIGRTMIN;
+    if (signal_number == SIGRTMAX) return "SIGRTMAX";
+    if (offset >= 0 && offset < static_cast<int>(std::size(real_time))) return real_time[offset];
+#endif
+    return "a signal";
+}
+
 void on_interrupt(int signal_number) {
     // A process-wide signal may land on any thread, but only the main thread creates
     // temporaries: handled there, no file can be created after the clean-up.
@@ -65,6 +109,9 @@ void on_interrupt(int signal_number) {
     }
     remove_temporaries_and_restore_terminal();
     if (int status = requested_exit.load(); status >= 0) _exit(status);
+    // After the clean-up: a log that blocks (a stalled reader of standard error) must
+    // not keep the temporaries in place.
+    if (auto report = interrupt_reporter.load()) report(signal_name(signal_number));
     // Ends the process as the signal itself would have, with the same status.
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -315,6 +362,8 @@ void install_interrupt_cleanup() {
     // with its temporary files still in place.
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void report_interrupts(void (*report)(const char* name)) { interrupt_reporter = report; }
 
 ListOutcome list_folder(const std::string& path,
                         const std::function<void(std::string_view, EntryKind)>& visit) {

@@ -67,6 +67,18 @@ void restore_console_mode() {
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_console_mode.load());
 }
 
+std::atomic<void (*)(const char*)> interrupt_reporter{nullptr};
+
+const char* event_name(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT: return "CTRL_C_EVENT";
+        case CTRL_BREAK_EVENT: return "CTRL_BREAK_EVENT";
+        case CTRL_CLOSE_EVENT: return "CTRL_CLOSE_EVENT";
+        case CTRL_LOGOFF_EVENT: return "CTRL_LOGOFF_EVENT";
+        default: return "CTRL_SHUTDOWN_EVENT";
+    }
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
@@ -80,6 +92,7 @@ BOOL WINAPI on_console_event(DWORD event) {
                 ending = true;
                 for (const std::wstring& path : temporaries) DeleteFileW(path.c_str());
             }
+            if (auto report = interrupt_reporter.load()) report(event_name(event));
             // Ended here with the status of an interrupted program: the default
             // handler of Wine ends it with 0, which a scheduler reads as success.
             if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
@@ -325,6 +338,8 @@ bool replace_file(const std::string& from, const std::string& to) {
 bool flush_folders(const std::vector<std::string>&) { return true; }
 
 void install_interrupt_cleanup() { install_console_handler(); }
+
+void report_interrupts(void (*report)(const char* name)) { interrupt_reporter = report; }
 
 // The listing through the standard library, which takes the kind from the directory
 // search itself; a reparse point (a link or junction) is "other".

@@ -131,6 +131,10 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
         std::fputs(appFlags.usage().c_str(), stderr);
         return 2;
     }
+    if (std::string warning =
+            ignored_arguments_warning(parsed.ignored, appFlags.get(&AppFlags::mirror));
+        !warning.empty())
+        std::fprintf(stderr, "%s\n", warning.c_str());
     ConfigStep config = configuration_step(
         appFlags, args.empty() || !platform::config_beside_program() ? std::string() : args[0]);
     if (config.exit_status) return *config.exit_status;
@@ -181,6 +185,7 @@ int run_main(int argc, char** argv) {
     platform::binary_standard_streams();
     unbuffer_console();
     platform::install_interrupt_cleanup();
+    platform::report_interrupts(log_interrupted);
     // Before the configuration's re-readers start the first other thread.
     platform::reserve_descriptors();
     // The one options object of the process; it outlives the re-readers, which the

@@ -37,12 +37,73 @@ TEST(CommandLine, ErrorsPrintTheMessageAndTheUsageAndEndWithStatus2) {
     }
 }
 
+const std::string ignored_warning =
+    "Warning: the options end before these arguments, which are ignored: ";
+const std::string mirror_warning =
+    "; in mirror mode the deletion question depends on -Log, and no -Log among them took effect";
+
 TEST(CommandLine, OptionsEndAtTheFirstWordThatIsNotOne) {
     // "-m true": the word ends the options, so -Tavro is never read and the address is
     // asked for.
     ChildResult result = run_tavrokeep({"-m", "true", "-t", "http://127.0.0.1:1/"});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.out, HasSubstr("Tavro URL: "));
+    // Told first, before the log starts.
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+              ignored_warning + "\"true\" \"-t\" \"http://127.0.0.1:1/\"" + mirror_warning);
+}
+
+TEST(CommandLine, IgnoredArgumentsAreNamedInOneWarning) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    // The dump shows that the parse itself stays as it was.
+    const Case cases[] = {
+        {"a stray word", {"-dumpflags", "stray", "-db"}, ignored_warning + "\"stray\" \"-db\"\n"},
+        // The configuration file may turn mirror mode on.
+        {"a -Log= after two dashes",
+         {"-dumpflags", "--", "-Log="},
+         ignored_warning + "\"-Log=\"" + mirror_warning + "\n"},
+        {"a shorthand -l",
+         {"-dumpflags", "x", "--l", "run.log"},
+         ignored_warning + "\"x\" \"--l\" \"run.log\"" + mirror_warning + "\n"},
+        {"an empty word", {"-dumpflags", ""}, ignored_warning + "\"\"\n"},
+        {"nothing after two dashes", {"-dumpflags", "--"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult result = run_tavrokeep(c.args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_THAT(result.out, HasSubstr("Dbackup = false  # Backup database\n"));
+        EXPECT_THAT(result.out, HasSubstr("\nLog =   # Log file\n"));
+    }
+}
+
+// The mirror run that an administrator types to be asked, with a slip before -Log=:
+// it deletes at once as before, but not without a word.
+class IgnoredArguments : public EndToEnd {};
+
+TEST_F(IgnoredArguments, MirrorRunIsToldThatItsEmptyLogDidNotTakeEffect) {
+    const std::string conf = (dir / "tavrokeep.conf").string();
+    write_file(conf, "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
+                         shown(storage()) + "\nLog = run.log\n");
+    std::filesystem::permissions(
+        conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    server.set_entries({entry("1", "1", "1", "one")});
+    ASSERT_EQ(run_tavrokeep({"-config", conf}, {.cwd = dir.str()}).status, 0);
+    const std::filesystem::path dropped = root() / "1" / "1" / "2";
+    write_file(dropped, "dropped by the server");
+
+    ChildResult result = run_tavrokeep({"-config", conf, "-Mirror", "true", "-Log="},
+                                       {.input = "n\n", .cwd = dir.str()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, ignored_warning + "\"true\" \"-Log=\"" + mirror_warning + "\n");
+    EXPECT_THAT(result.out, Not(HasSubstr("have not been found on the server")));
+    EXPECT_FALSE(std::filesystem::exists(dropped));
+    EXPECT_THAT(log_messages(read_file(dir / "run.log")), Contains("Delete: " + shown(dropped)));
 }
 
 class Homepage : public EndToEnd {};

@@ -985,6 +985,11 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
         EXPECT_EQ(stopped.signal, signal_number);
         EXPECT_EQ(stopped.status, -1);
     }
+    // The log does not read like a run still in progress.
+    EXPECT_EQ(
+        last_message(stopped.err),
+        "Interrupted by " + (windows_target() ? std::string("CTRL_C_EVENT")
+                                              : "SIG" + std::string(sigabbrev_np(signal_number))));
     EXPECT_THAT(temporaries(), ElementsAre());
     std::vector<std::string> expected{"1/1/1"};
     if (backup) expected = {"1/1/1", "1/1/2", "1/1/3", "1/1/_2"};
@@ -1010,6 +1015,54 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, Signals,
                              std::string name = sigabbrev_np(std::get<0>(test.param));
                              return "Sig" + name + "_" + std::get<1>(test.param);
                          });
+
+TEST_F(Interrupts, InterruptIsTheLastLineOfTheLogFile) {
+    if (windows_target()) GTEST_SKIP() << needs_signals;
+    set_three_entries();
+    hold("file");
+    Child child(command({"-l", "run.log"}), {.cwd = dir.str(), .limit = 20s});
+    ASSERT_TRUE(child.wait_for_output(progress_of("file"), 10s));
+    child.send(SIGTERM);
+    ChildResult stopped = child.wait();
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    EXPECT_EQ(stopped.err, "");
+    const std::vector<std::string> logged = log_messages(read_file(dir / "run.log"));
+    EXPECT_EQ(last_message(logged), "Interrupted by SIGTERM");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Interrupted by SIGTERM"), 1);
+}
+
+// Small files of a slow server go in place once the first of them has waited a
+// second, not only when the batch is full or the list ends. Each takes at least
+// 200 ms, so the sixth or seventh is past that second: killed while it asks for the
+// ninth, the run must have put the first ones in place.
+TEST_F(Interrupts, SlowSmallFilesAreStoredWithinASecond) {
+    const std::vector<tavrosim::Entry> entries = numbered_entries(12);
+    server.set_entries(entries);
+    server.update_faults([&](tavrosim::Faults& f) {
+        for (const tavrosim::Entry& e : entries) {
+            f.download[e.id].stall_after = 0;
+            f.download[e.id].stall = 200ms;
+        }
+    });
+    Child child(command(), {.cwd = dir.str(), .limit = 20s});
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (server.requests("download").size() < 9 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    child.send(SIGKILL);
+    ChildResult killed = child.wait();
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_GE(server.requests("download").size(), 9u) << "the run did not get that far";
+
+    std::vector<std::string> expected;
+    for (const std::string& file : stored_below_root()) {
+        if (is_temporary(file)) continue;
+        expected.push_back("1/1/" + std::to_string(expected.size() + 1));
+        EXPECT_EQ(file, expected.back()) << "not the first ones";
+        EXPECT_EQ(read_file(root() / file), "content of " + std::to_string(expected.size()));
+    }
+    EXPECT_GE(expected.size(), 1u) << "nothing was put in place in the first seconds";
+    EXPECT_LE(expected.size(), 8u);
+}
 
 TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
     // Enough progress lines that most are written after the reader has gone.

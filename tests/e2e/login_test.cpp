@@ -1,6 +1,7 @@
 // The run driver up to the store root, and the login.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -340,6 +341,10 @@ TEST_F(WindowsConsole, CtrlCAtThePasswordPromptEndsTheRunAsInterrupted) {
     int status = terminal.wait(std::chrono::seconds(20));
     // STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine passes the low byte on.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << "status " << status;
+    // Wine's console draws blanks as cursor moves, which text_of takes away.
+    std::string screen = text_of(terminal.screen());
+    screen.erase(std::remove(screen.begin(), screen.end(), ' '), screen.end());
+    EXPECT_THAT(screen, HasSubstr("InterruptedbyCTRL_C_EVENT"));
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -72,6 +72,45 @@ bool become(const User& user) {
            geteuid() == user.uid;
 }
 
+// The program as the unprivileged user can start it. The build's own may lie below a
+// folder that only its owner can enter (a checkout in a private folder), so it runs
+// from a copy in a fresh folder below the system's temporary folder, one that every
+// user may pass through but not list; made once per test program, removed at its end.
+class ReachableCopy {
+public:
+    explicit ReachableCopy(const std::string& program) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrokeep-program-XXXXXX");
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a folder for the program: " +
+                                     std::string(std::strerror(errno)));
+        folder_ = pattern;
+        namespace fs = std::filesystem;
+        fs::permissions(folder_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        path_ = (folder_ / fs::path(program).filename()).string();
+        fs::copy_file(program, path_);
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    }
+    ~ReachableCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string path_;
+};
+
+const std::string& reachable_program(const std::string& program) {
+    static const ReachableCopy copy(program);
+    return copy.path();
+}
+
 }  // namespace
 
 void hand_to_unprivileged(const std::filesystem::path& path) {
@@ -120,9 +159,12 @@ void run_unprivileged(const std::function<void()>& body) {
 
 Child::Child(const std::vector<std::string>& program_args, const ChildOptions& options)
     : deadline_(std::chrono::steady_clock::now() + options.limit) {
-    const std::vector<std::string> args = command_line(program_args);
+    std::vector<std::string> args = command_line(program_args);
     std::optional<User> drop;
-    if (options.unprivileged && geteuid() == 0) drop = unprivileged_user();
+    if (options.unprivileged && geteuid() == 0) {
+        drop = unprivileged_user();
+        if (!args.empty() && args[0] == tavrokeep_path()) args[0] = reachable_program(args[0]);
+    }
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
     pid_ = fork();

@@ -22,7 +22,8 @@ struct ChildOptions {
     std::string input{};  // written to standard input, which is then closed
     std::string cwd{};    // working folder; empty: the test's own
     std::chrono::milliseconds limit{30000};
-    // Run as the unprivileged user when this process is root (see run_unprivileged).
+    // Run as the unprivileged user when this process is root (see run_unprivileged),
+    // tavrokeep from a copy that this user can reach wherever the build lies.
     bool unprivileged = false;
 };
 

@@ -24,6 +24,7 @@ TEST(CommandLine, AcceptedSyntaxesSetTheBoundFields) {
         std::vector<std::string> args;
         std::string url, login;
         bool mirror, db;
+        std::vector<std::string> ignored{};
     };
     const Case cases[] = {
         {"value after =", {"-Tavro=http://h/"}, "http://h/", "", false, false},
@@ -35,10 +36,18 @@ TEST(CommandLine, AcceptedSyntaxesSetTheBoundFields) {
         {"switch alone is true", {"-db"}, "", "", false, true},
         {"switch cleared again", {"-db", "-Dbackup=false"}, "", "", false, false},
         {"later of both names wins", {"-Dbackup", "-db=0"}, "", "", false, false},
-        {"-m true ends the list", {"-m", "true", "-u", "x"}, "", "", true, false},
-        {"-- ends the list", {"-m", "--", "-db"}, "", "", true, false},
-        {"non-option ends the list", {"word", "-db"}, "", "", false, false},
-        {"single dash ends the list", {"-", "-db"}, "", "", false, false},
+        {"-m true ends the list",
+         {"-m", "true", "-u", "x"},
+         "",
+         "",
+         true,
+         false,
+         {"true", "-u", "x"}},
+        {"-- ends the list", {"-m", "--", "-db"}, "", "", true, false, {"-db"}},
+        {"-- at the end leaves nothing", {"-db", "--"}, "", "", false, true},
+        {"non-option ends the list", {"word", "-db"}, "", "", false, false, {"word", "-db"}},
+        {"single dash ends the list", {"-", "-db"}, "", "", false, false, {"-", "-db"}},
+        {"empty word ends the list", {"", "-db"}, "", "", false, false, {"", "-db"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,6 +58,7 @@ TEST(CommandLine, AcceptedSyntaxesSetTheBoundFields) {
         EXPECT_EQ(r.app.login, c.login);
         EXPECT_EQ(r.app.mirror, c.mirror);
         EXPECT_EQ(r.app.db, c.db);
+        EXPECT_EQ(outcome.ignored, c.ignored);
     }
 }
 
