@@ -437,6 +437,8 @@ protected:
 
     // A new store of a run, over an empty folder.
     void fresh() {
+        // The old store lets go of its folders first: Windows keeps an open one.
+        store_.reset();
         std::error_code ignored;
         fs::remove_all(path_join({folder_.str(), "store"}), ignored);
         store_ = std::make_unique<Store>();
