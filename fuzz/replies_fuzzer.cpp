@@ -52,9 +52,12 @@ bool same_letters(std::string_view a, std::string_view b) {
 }
 
 // Ill-formed UTF-8 and unpaired surrogate escapes read as U+FFFD, which a strict parse
-// refuses; the checks that compare with one hold for bodies free of both.
+// refuses; the checks that compare with one hold for bodies free of both. nlohmann's
+// parser takes a NUL byte for the end of its input, even when it is given the length,
+// so it would accept a whole value followed by a NUL and anything at all: a body with
+// a NUL is left to the check that it fills nothing.
 bool is_plain(std::string_view body) {
-    return std::none_of(body.begin(), body.end(), [](char c) { return c & 0x80; }) &&
+    return std::none_of(body.begin(), body.end(), [](char c) { return c & 0x80 || c == 0; }) &&
            body.find("\\ud") == std::string_view::npos &&
            body.find("\\uD") == std::string_view::npos;
 }
@@ -248,6 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Pieces pieces(body, size % 7 + 1);
     tk::GetFilesRet streamed = tk::decode_getfiles(std::make_unique<Pieces>(pieces));
     FUZZ_EXPECT(same_items(files, streamed), {"body", body});
+
+    // No JSON text holds a NUL byte: not between tokens, not raw inside a string.
+    if (body.find('\0') != std::string_view::npos) FUZZ_EXPECT(empty, {"body", body});
 
     Probe probe;
     bool strict = is_plain(body) && json::sax_parse(body, &probe);
