@@ -303,6 +303,13 @@ TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
         {"lone surrogate escape", R"({"success":true,"result":[{"Id":"1","Filename":"a\ud800b"}]})",
          "a\xEF\xBF\xBD"
          "b"},
+        {"lone low surrogate escape",
+         R"({"success":true,"result":[{"Id":"1","Filename":"a\udc00b"}]})",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"low surrogate before a high one",
+         R"({"success":true,"result":[{"Id":"1","Filename":"\uDFFF\uD800"}]})",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"paired surrogates kept",
          R"({"success":true,"result":[{"Id":"1","Filename":"\ud83d\ude00"}]})", "\xF0\x9F\x98\x80"},
         {"escaped quote and backslash",
