@@ -48,14 +48,13 @@ void read_number(std::string_view text, json& value) {
 
 // Reads the next value whole.
 void read_any(JsonReader& in, json& value) {
-    in.charge(sizeof(json));
+    in.keep();
     switch (in.peek()) {
         case Kind::object: {
             value = json::object();
             in.enter_object();
             std::string key;
             while (in.next_member(key)) {
-                in.charge(sizeof(json::object_t::value_type) + key.size());
                 // A repeated key keeps its first place and takes the later value, as
                 // the printed form of `Err` always showed it.
                 read_any(in, value[key]);
@@ -70,16 +69,10 @@ void read_any(JsonReader& in, json& value) {
         case Kind::string: {
             std::string text;
             in.read_string(text);
-            in.charge(text.size());
             value = std::move(text);
             return;
         }
-        case Kind::number: {
-            std::string_view text = in.read_number();
-            read_number(text, value);
-            if (value.is_binary()) in.charge(text.size());
-            return;
-        }
+        case Kind::number: return read_number(in.read_number(), value);
         case Kind::boolean: value = in.read_boolean(); return;
         case Kind::null:
             in.read_null();
@@ -144,7 +137,6 @@ Member text_member(std::string_view name, std::string& field) {
     return {name, [&field](JsonReader& in) {
                 if (in.peek() != Kind::string) return in.skip();
                 in.read_string(field);
-                in.charge(field.size());
             }};
 }
 
@@ -178,10 +170,7 @@ Member list_member(std::string_view name, std::vector<T>& field, Decode decode) 
                 if (kind != Kind::array) return in.skip();
                 std::vector<T> entries;
                 in.enter_array();
-                while (in.next_element()) {
-                    in.charge(sizeof(T));
-                    decode(in, entries.emplace_back());
-                }
+                while (in.next_element()) decode(in, entries.emplace_back());
                 field = std::move(entries);
             }};
 }
@@ -190,6 +179,7 @@ Member list_member(std::string_view name, std::vector<T>& field, Decode decode) 
 // matched directly instead of through a table of members. An entry that is not an
 // object stays blank, like one whose members are all missing.
 void decode_item(JsonReader& in, GetFilesItem& item) {
+    in.keep();
     if (in.peek() != Kind::object) return in.skip();
     static constexpr std::string_view names[] = {"Id",   "Folder",    "Filename",
                                                  "Size", "IsPreview", "IdTable"};
@@ -205,7 +195,6 @@ void decode_item(JsonReader& in, GetFilesItem& item) {
             continue;
         }
         in.read_string(*fields[i]);
-        in.charge(fields[i]->size());
     }
 }
 

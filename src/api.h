@@ -58,8 +58,8 @@ using ReplyBody = std::unique_ptr<ReadableStream>;
 // is skipped, and a null leaves a text or a switch as it was and empties a list. The
 // members of any JSON value (`Err`, the untyped `Result`) hold every value, a number
 // beyond the range of a double as its text. Keys of no member are not read at all. A body
-// that is not JSON, nests deeper than max_reply_depth or exceeds max_reply_bytes fills
-// nothing.
+// that is not JSON, nests deeper than max_reply_depth, exceeds max_reply_bytes or
+// would keep more than max_reply_values fills nothing.
 AnswerRet decode_answer(std::string_view body);
 AnswerRet decode_answer(ReplyBody body);
 GetFilesRet decode_getfiles(std::string_view body);

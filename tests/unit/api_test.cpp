@@ -185,16 +185,44 @@ TEST(Envelope, SizeLimit) {
                      .Success);
     EXPECT_LE(given, max_reply_bytes + 2 * chunk_size);
 
-    // Entries of three bytes that take hundreds each once decoded.
-    auto list_of = [](std::string_view entry, std::size_t count) {
+    // Every reply up to the limit that a server can send is read: a page of 100 entries
+    // whose long name brings it to the limit, and the most entries as a server writes
+    // them (all six members, each at its shortest) that fit.
+    const std::string shortest =
+        R"({"Id":"","Folder":"","Filename":"","Size":"","IsPreview":"","IdTable":""})";
+    auto list_of = [](std::string_view entry, std::size_t count, std::string_view last = {}) {
         std::string body = R"({"success":true,"result":[)";
-        body.reserve(body.size() + count * (entry.size() + 1) + 2);
+        body.reserve(body.size() + count * (entry.size() + 1) + last.size() + 2);
         for (std::size_t i = 0; i < count; ++i) (body += entry) += ',';
-        body.back() = ']';
+        if (last.empty())
+            body.back() = ']';
+        else
+            (body += last) += ']';
         return body + "}";
     };
-    EXPECT_FALSE(decode_getfiles(list_of("{}", max_reply_bytes / 128)).Success);
-    EXPECT_FALSE(decode_answer(list_of("0", max_reply_bytes / 8)).Success);
+    const std::string last_head = R"({"Id":"100","Filename":")", last_tail = R"("})";
+    std::size_t name_size = max_reply_bytes - list_of(shortest, 99, last_head + last_tail).size();
+    std::string page = list_of(shortest, 99, last_head + std::string(name_size, 'n') + last_tail);
+    ASSERT_EQ(page.size(), max_reply_bytes);
+    GetFilesRet read = decode_getfiles(std::make_unique<Trickle>(page, 32768));
+    EXPECT_TRUE(read.Success);
+    ASSERT_EQ(read.Result.size(), 100u);
+    EXPECT_EQ(read.Result.back().Filename.size(), name_size);
+    std::string most = list_of(shortest, (max_reply_bytes - 30) / (shortest.size() + 1));
+    ASSERT_LE(most.size(), max_reply_bytes);
+    EXPECT_TRUE(decode_getfiles(most).Success);
+    EXPECT_TRUE(decode_getfiles(list_of("{}", 174763)).Success);
+
+    // Values of a few bytes that take many times that once kept: refused past
+    // max_reply_values, a list entry and a value of any kind alike.
+    EXPECT_TRUE(decode_getfiles(list_of("{}", max_reply_values)).Success);
+    EXPECT_FALSE(decode_getfiles(list_of("{}", max_reply_values + 1)).Success);
+    EXPECT_FALSE(decode_getfiles(list_of("0", max_reply_values + 1)).Success);
+    // The list in `Err` counts, and so does each value in it.
+    std::string values = R"({"success":true,"err":[)";
+    for (std::size_t i = 1; i < max_reply_values - 1; ++i) values += "0,";
+    EXPECT_TRUE(decode_answer(values + "0]}").Success);
+    EXPECT_FALSE(decode_answer(values + "0,0]}").Success);
 }
 
 TEST(LoginReply, OnlyTheLowerCaseSuccessIsRead) {
