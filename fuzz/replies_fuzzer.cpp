@@ -26,14 +26,25 @@ std::string compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool holds_number_text(const json& value) {
+    if (value.is_binary()) return true;
+    if (!value.is_structured()) return false;
+    return std::any_of(value.begin(), value.end(), holds_number_text);
+}
+
 // Shown as the "ERROR: " line: a string as it stands, null as "<nil>", anything else
-// as JSON that reads back as the same value.
+// as JSON that reads back as the same value. A number beyond the range of a double
+// is kept as its text, which no strict parser reads; such a value must at least come
+// back through the decoder itself.
 void check_err_text(const json& err) {
     std::string text = tk::err_text(err);
     if (err.is_string()) {
         FUZZ_EXPECT(text == err.get<std::string>(), {"err", compact(err)}, {"text", text});
     } else if (err.is_null()) {
         FUZZ_EXPECT(text == "<nil>", {"text", text});
+    } else if (holds_number_text(err)) {
+        json back = tk::decode_answer("{\"Err\":" + text + "}").Err;
+        FUZZ_EXPECT(back == err, {"text", text}, {"read back", tk::err_text(back)});
     } else {
         json back = json::parse(text, nullptr, false);
         FUZZ_EXPECT(back == err, {"err", compact(err)}, {"text", text});
@@ -52,9 +63,12 @@ bool same_letters(std::string_view a, std::string_view b) {
 }
 
 // Ill-formed UTF-8 and unpaired surrogate escapes read as U+FFFD, which a strict parse
-// refuses; the checks that compare with one hold for bodies free of both.
+// refuses; the checks that compare with one hold for bodies free of both. nlohmann's
+// parser takes a NUL byte for the end of its input, even when it is given the length,
+// so it would accept a whole value followed by a NUL and anything at all: a body with
+// a NUL is left to the check that it fills nothing.
 bool is_plain(std::string_view body) {
-    return std::none_of(body.begin(), body.end(), [](char c) { return c & 0x80; }) &&
+    return std::none_of(body.begin(), body.end(), [](char c) { return c & 0x80 || c == 0; }) &&
            body.find("\\ud") == std::string_view::npos &&
            body.find("\\uD") == std::string_view::npos;
 }
@@ -188,9 +202,11 @@ void check_items_reencoded(const tk::GetFilesRet& files) {
                         {"SIZE", item.Size},
                         {"ISPREVIEW", item.IsPreview},
                         {"IDTABLE", item.IdTable}});
-    json body = {
-        {"success", files.Success}, {"ERR", files.Err}, {"result", list}, {"temp", files.Temp}};
+    json body = {{"success", files.Success}, {"result", list}, {"temp", files.Temp}};
+    // A number text in `Err` is written by the code under test, as nothing else can.
+    std::string err = holds_number_text(files.Err) ? tk::err_text(files.Err) : compact(files.Err);
     std::string text = compact(body);
+    text.insert(text.size() - 1, ",\"ERR\":" + err);
     tk::GetFilesRet again = tk::decode_getfiles(text);
     bool same = again.Success == files.Success && again.Err == files.Err &&
                 again.Temp == files.Temp && again.Result.size() == files.Result.size();
@@ -248,6 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Pieces pieces(body, size % 7 + 1);
     tk::GetFilesRet streamed = tk::decode_getfiles(std::make_unique<Pieces>(pieces));
     FUZZ_EXPECT(same_items(files, streamed), {"body", body});
+
+    // No JSON text holds a NUL byte: not between tokens, not raw inside a string.
+    if (body.find('\0') != std::string_view::npos) FUZZ_EXPECT(empty, {"body", body});
 
     Probe probe;
     bool strict = is_plain(body) && json::sax_parse(body, &probe);

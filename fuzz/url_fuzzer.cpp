@@ -101,18 +101,10 @@ bool parse_checked(std::string_view text, Url& url) {
     return true;
 }
 
-// "%2E" is the same as "." (an escaped unreserved character), so "%2E%2e" is a dot
-// segment too.
+// Dot removal takes only the segments written "." and "..": "%2E" stays as it is.
 bool has_dot_segment(std::string_view path) {
-    for (std::string_view segment : tk::fuzz::split(path, '/')) {
-        std::string plain;
-        for (std::size_t i = 0; i < segment.size(); ++i) {
-            bool escaped_dot = segment.substr(i, 3) == "%2E" || segment.substr(i, 3) == "%2e";
-            plain += escaped_dot ? '.' : segment[i];
-            if (escaped_dot) i += 2;
-        }
-        if (plain == "." || plain == "..") return true;
-    }
+    for (std::string_view segment : tk::fuzz::split(path, '/'))
+        if (segment == "." || segment == "..") return true;
     return false;
 }
 

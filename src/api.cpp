@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "json_reader.h"
 #include "text.h"
@@ -14,10 +15,19 @@ namespace {
 using json = nlohmann::ordered_json;
 using Kind = JsonReader::Kind;
 
+// The mark of a number that no double holds, kept as its text in a binary value: `Err`
+// is printed as the server wrote it, such a number included.
+constexpr std::uint8_t number_text_subtype = 'N';
+
+bool is_number_text(const json& value) {
+    return value.is_binary() && value.get_binary().has_subtype() &&
+           value.get_binary().subtype() == number_text_subtype;
+}
+
 // A number as a whole reply parsed at once holds it: an integer without a sign as an
-// unsigned one, with a sign as a signed one, anything else as a double; false when a
-// double cannot hold it either.
-bool read_number(std::string_view text, json& value) {
+// unsigned one, with a sign as a signed one, anything else as a double, and one that a
+// double cannot hold either as its text.
+void read_number(std::string_view text, json& value) {
     // Up to 18 digits always fit, so plain integers, by far the most common, take the
     // short way.
     bool negative = !text.empty() && text.front() == '-';
@@ -28,53 +38,77 @@ bool read_number(std::string_view text, json& value) {
             value = number;
         else
             value = static_cast<std::uint64_t>(number);
-        return true;
+        return;
     }
     value = json::parse(text, nullptr, false);
-    return !value.is_discarded();
+    if (value.is_discarded())
+        value = json::binary(json::binary_t::container_type(text.begin(), text.end()),
+                             number_text_subtype);
 }
 
-// Reads the next value whole; false when it holds a number beyond the range of a
-// double, which no member can hold, so that the member it belongs to is skipped.
-bool read_any(JsonReader& in, json& value) {
-    in.charge(sizeof(json));
+// Reads the next value whole.
+void read_any(JsonReader& in, json& value) {
+    in.keep();
     switch (in.peek()) {
         case Kind::object: {
             value = json::object();
             in.enter_object();
-            bool fits = true;
             std::string key;
             while (in.next_member(key)) {
-                in.charge(sizeof(json::object_t::value_type) + key.size());
                 // A repeated key keeps its first place and takes the later value, as
                 // the printed form of `Err` always showed it.
-                fits = read_any(in, value[key]) && fits;
+                read_any(in, value[key]);
             }
-            return fits;
+            return;
         }
-        case Kind::array: {
+        case Kind::array:
             value = json::array();
             in.enter_array();
-            bool fits = true;
-            while (in.next_element()) fits = read_any(in, value.emplace_back()) && fits;
-            return fits;
-        }
+            while (in.next_element()) read_any(in, value.emplace_back());
+            return;
         case Kind::string: {
             std::string text;
             in.read_string(text);
-            in.charge(text.size());
             value = std::move(text);
-            return true;
+            return;
         }
         case Kind::number: return read_number(in.read_number(), value);
-        case Kind::boolean: value = in.read_boolean(); return true;
+        case Kind::boolean: value = in.read_boolean(); return;
         case Kind::null:
             in.read_null();
             value = nullptr;
-            return true;
-        case Kind::invalid: return true;
+            return;
+        case Kind::invalid: return;
     }
-    return true;
+}
+
+void append_compact(const json& value, std::string& out) {
+    auto dumped = [](const json& scalar) {
+        return scalar.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    if (is_number_text(value)) {
+        out.append(value.get_binary().begin(), value.get_binary().end());
+    } else if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!std::exchange(first, false)) out += ',';
+            out += dumped(json(key));
+            out += ':';
+            append_compact(member, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const json& element : value) {
+            if (!std::exchange(first, false)) out += ',';
+            append_compact(element, out);
+        }
+        out += ']';
+    } else {
+        out += dumped(value);
+    }
 }
 
 // Reads the value of one member into its field when it fits, and skips it otherwise.
@@ -103,7 +137,6 @@ Member text_member(std::string_view name, std::string& field) {
     return {name, [&field](JsonReader& in) {
                 if (in.peek() != Kind::string) return in.skip();
                 in.read_string(field);
-                in.charge(field.size());
             }};
 }
 
@@ -119,12 +152,12 @@ Member switch_member(std::string_view name, bool& field) {
 Member json_member(std::string_view name, json& field) {
     return {name, [&field](JsonReader& in) {
                 json value;
-                if (read_any(in, value)) field = std::move(value);
+                read_any(in, value);
+                field = std::move(value);
             }};
 }
 
-// A list replaces the one before it as a whole, and a null empties it; an entry that
-// cannot be held makes the whole list not fit.
+// A list replaces the one before it as a whole, and a null empties it.
 template <class T, class Decode>
 Member list_member(std::string_view name, std::vector<T>& field, Decode decode) {
     return {name, [&field, decode](JsonReader& in) {
@@ -137,23 +170,17 @@ Member list_member(std::string_view name, std::vector<T>& field, Decode decode) 
                 if (kind != Kind::array) return in.skip();
                 std::vector<T> entries;
                 in.enter_array();
-                bool fits = true;
-                while (in.next_element()) {
-                    in.charge(sizeof(T));
-                    fits = decode(in, entries.emplace_back()) && fits;
-                }
-                if (fits) field = std::move(entries);
+                while (in.next_element()) decode(in, entries.emplace_back());
+                field = std::move(entries);
             }};
 }
 
 // The file list is the one reply that comes in thousands of entries, so its items are
 // matched directly instead of through a table of members. An entry that is not an
 // object stays blank, like one whose members are all missing.
-bool decode_item(JsonReader& in, GetFilesItem& item) {
-    if (in.peek() != Kind::object) {
-        in.skip();
-        return true;
-    }
+void decode_item(JsonReader& in, GetFilesItem& item) {
+    in.keep();
+    if (in.peek() != Kind::object) return in.skip();
     static constexpr std::string_view names[] = {"Id",   "Folder",    "Filename",
                                                  "Size", "IsPreview", "IdTable"};
     std::string* fields[] = {&item.Id,   &item.Folder,    &item.Filename,
@@ -168,9 +195,7 @@ bool decode_item(JsonReader& in, GetFilesItem& item) {
             continue;
         }
         in.read_string(*fields[i]);
-        in.charge(fields[i]->size());
     }
-    return true;
 }
 
 // A reply that is not sound JSON as a whole fills nothing.
@@ -270,7 +295,9 @@ std::optional<bool> decode_login(ReplyBody body) {
 std::string err_text(const json& err) {
     if (err.is_null()) return "<nil>";
     if (err.is_string()) return err.get<std::string>();
-    return err.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text;
+    append_compact(err, text);
+    return text;
 }
 
 std::string getapi(const Url& baseurl, std::string_view command) {

@@ -54,11 +54,12 @@ struct CreateBackupRet {
 using ReplyBody = std::unique_ptr<ReadableStream>;
 
 // Decoding: keys match member names without regard to case, and when two keys name
-// one member the later one wins. A member whose JSON value does not fit (another type,
-// a number beyond the range of a double) is skipped, and a null leaves a text or a
-// switch as it was and empties a list. Keys of no member are not read at all. A body
-// that is not JSON, nests deeper than max_reply_depth or exceeds max_reply_bytes fills
-// nothing.
+// one member the later one wins. A member whose JSON value does not fit (another type)
+// is skipped, and a null leaves a text or a switch as it was and empties a list. The
+// members of any JSON value (`Err`, the untyped `Result`) hold every value, a number
+// beyond the range of a double as its text. Keys of no member are not read at all. A body
+// that is not JSON, nests deeper than max_reply_depth, exceeds max_reply_bytes or
+// would keep more than max_reply_values fills nothing.
 AnswerRet decode_answer(std::string_view body);
 AnswerRet decode_answer(ReplyBody body);
 GetFilesRet decode_getfiles(std::string_view body);
@@ -67,7 +68,7 @@ CreateBackupRet decode_createbackup(std::string_view body);
 CreateBackupRet decode_createbackup(ReplyBody body);
 
 // `Err` as the "ERROR: " line shows it: a string as its text, null as "<nil>", any
-// other value as compact JSON.
+// other value as compact JSON, a number beyond the range of a double as it was written.
 std::string err_text(const nlohmann::ordered_json& err);
 
 // The canonical text of `baseurl`, then "api/", then the command, nothing escaped.

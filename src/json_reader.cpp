@@ -356,9 +356,8 @@ void JsonReader::skip() {
     } while (open_.size() > outer && !failed_);
 }
 
-void JsonReader::charge(std::size_t bytes) {
-    charged_ += bytes;
-    if (charged_ > max_reply_bytes) fail();
+void JsonReader::keep() {
+    if (++kept_ > max_reply_values) fail();
 }
 
 bool JsonReader::finish() {

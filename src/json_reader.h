@@ -17,6 +17,15 @@ namespace tk {
 // recurses, far from the end of even a small thread stack under a sanitizer.
 inline constexpr std::size_t max_reply_depth = 128;
 
+// A reply is refused past this many values kept from it: the entries of a list and
+// every value inside `Err` or an untyped `Result`, nested ones included. A file-list
+// entry as a server writes it, with its six members, takes at least 73 bytes, so no
+// list that fits in max_reply_bytes comes near; what it stops is a small reply of
+// bare values ("{}," is three bytes and a 192-byte entry) swelling in memory. Kept
+// values take at most some 200 MiB with their lists, texts at most three times the
+// reply's bytes (an ill-formed byte becomes a three-byte U+FFFD).
+inline constexpr std::size_t max_reply_values = std::size_t{1} << 19;
+
 // A pull parser over one JSON text. The caller asks for the kind of the next value and
 // then reads it, enters it, or skips it; every value must be consumed before the next.
 // Strings are repaired as they are read: ill-formed UTF-8 and unpaired surrogate
@@ -25,7 +34,8 @@ inline constexpr std::size_t max_reply_depth = 128;
 // double is still a valid value, to be skipped by whoever cannot hold it.
 //
 // The first fault (a syntax error, nesting beyond max_reply_depth, more than
-// max_reply_bytes of text or of decoded data, see charge) makes the reader fail: from
+// max_reply_bytes of text, more than max_reply_values kept, see keep) makes the
+// reader fail: from
 // then on every value reads as invalid, nothing more is read from the stream, and
 // finish() says false. A read failure of the stream ends the text where it broke.
 class JsonReader {
@@ -59,10 +69,8 @@ public:
     // Skips the next value, however deeply nested (up to the limit), keeping nothing.
     void skip();
 
-    // Counts `bytes` of memory that the caller keeps from the text; past
-    // max_reply_bytes the reader fails, so that a reply of many tiny values cannot
-    // decode to many times its own size.
-    void charge(std::size_t bytes);
+    // Counts a value that the caller keeps; past max_reply_values the reader fails.
+    void keep();
 
     // True when the value just read was the whole text, up to white space, and no fault
     // was met anywhere.
@@ -92,7 +100,7 @@ private:
     ReadableStream* stream_ = nullptr;
     std::vector<char> buffer_;
     std::size_t received_ = 0;  // bytes of the stream taken so far
-    std::size_t charged_ = 0;
+    std::size_t kept_ = 0;
     bool stream_ended_ = false;
     bool started_ = false;
     bool failed_ = false;

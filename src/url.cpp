@@ -99,44 +99,11 @@ std::string encoded_path(const Url& url) {
     return escape_path(url.path, false);
 }
 
-// The text with the escapes of unreserved characters decoded and every other escape
-// kept: the two forms are one and the same to RFC 3986.
-std::string unreserved_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && is_escape_at(text, i)) {
-            auto decoded = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            if (is_unreserved(decoded)) {
-                out += decoded;
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-// Writes the segments that mean "." or ".." in their plain form, so that dot removal
-// climbs for "%2E%2E" as it does for "..": "%2E" is the same as ".".
-std::string plain_dot_segments(std::string_view path) {
-    std::string out;
-    for (std::size_t at = 0;;) {
-        std::size_t end = path.find('/', at);
-        std::string_view segment = path.substr(at, end == std::string_view::npos ? end : end - at);
-        std::string plain = segment.find('%') == std::string_view::npos
-                                ? std::string()
-                                : unreserved_decoded(segment);
-        out += plain == "." || plain == ".." ? std::string_view(plain) : segment;
-        if (end == std::string_view::npos) return out;
-        out += '/';
-        at = end + 1;
-    }
-}
-
+// RFC 3986 section 5.2.4: only the segments written "." and ".." are dot segments.
+// "%2E%2E" means the same as ".." where two addresses are compared (section 6.2.2.2),
+// but resolution takes the text as written, so such a segment stays in the path.
 std::string remove_dot_segments(std::string_view path) {
-    std::string plain = plain_dot_segments(path);
-    std::string_view input = plain;
+    std::string_view input = path;
     std::string output;
     auto drop_last_segment = [&output] {
         std::size_t slash = output.rfind('/');

@@ -50,9 +50,9 @@ std::string render(const Url& url);
 void ensure_closing_slash(Url& url);
 
 // Resolves `reference` against `base` as RFC 3986 section 5.2 does (strict: a
-// reference with a scheme stands alone), dot segments removed. A segment counts as
-// a dot segment when it reads "." or ".." once the escapes of unreserved characters
-// are decoded; every other escape stays as written.
+// reference with a scheme stands alone), dot segments removed. Only a segment written
+// "." or ".." is a dot segment: one written with escapes ("%2E%2E") stays as it is,
+// like every other escape.
 Url resolve(const Url& base, const Url& reference);
 
 // One value for an application/x-www-form-urlencoded body: unreserved bytes kept,

@@ -121,8 +121,8 @@ TEST_F(Homepage, HelpStartsTheOpenerWithTheAddressAndTheRunGoesOn) {
     ChildResult result = run({"-h"});
     EXPECT_EQ(result.status, 0) << result.err;
     std::string homepage = "http://" TAVROKEEP_TEST_HOMEPAGE_HOST "/backup-tavro-files.html";
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "opened");
-         ++i)  // up to 10 s on a busy machine
+    auto until = std::chrono::steady_clock::now() + hang_limit;
+    while (!std::filesystem::exists(dir / "opened") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(dir / "opened"), homepage + "\n");
     EXPECT_THAT(log_messages(result.err), Contains("tavrokeep has been successfully finished"));

@@ -204,7 +204,7 @@ TEST_F(Config, RereadByHangupDuringARun) {
     server.set_entries(numbered_entries(3));
     server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
     Child child({tavrokeep_path(), "-config", conf()}, {.cwd = dir.str()});
-    ASSERT_TRUE(child.wait_for_output("Help:", std::chrono::seconds(10)));
+    ASSERT_TRUE(child.wait_for_output("Help:", hang_limit));
     write_conf("Tavro = " + server.url() +
                "\nUser = demo\nPsw = demo\nStorage = " + shown(storage()) + "\nDbackup = true\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -227,7 +227,7 @@ TEST_F(Config, RereadThatAddsALogFileStillLetsAConsoleMirrorRunAsk) {
     write_file(root() / "1" / "1" / "99", "no longer listed");
     server.update_faults([](tavrosim::Faults& f) { f.delay = std::chrono::milliseconds(300); });
     Child child({tavrokeep_path(), "-config", conf()}, {.input = "n\n", .cwd = dir.str()});
-    ASSERT_TRUE(child.wait_for_output("Help:", std::chrono::seconds(10)));
+    ASSERT_TRUE(child.wait_for_output("Help:", hang_limit));
     write_conf(settings + "Log = late.log\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child.send(SIGHUP);
@@ -242,7 +242,7 @@ TEST_F(Config, RereadThatAddsALogFileStillLetsAConsoleMirrorRunAsk) {
 TEST_F(Config, PeriodicRereaderStopsWithTheRun) {
     write_conf("Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
                shown(storage()) + "\nconfigUpdateInterval = 1h\n");
-    ChildResult result = run_tavrokeep({"-config", conf()}, {.limit = std::chrono::seconds(20)});
+    ChildResult result = run_tavrokeep({"-config", conf()});
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err;
 }

@@ -128,6 +128,9 @@ TEST_F(Files, ServerFailuresEndTheRunWithTheirMessage) {
          "ERROR:  no access"},
         {"err object", [](tavrosim::Faults& f) { f.getfiles.fail_err = "{\"code\": 7}"; },
          "ERROR:  {\"code\":7}"},
+        {"err with a number beyond a double",
+         [](tavrosim::Faults& f) { f.getfiles.fail_err = R"({"code":1e400,"text":"disk full"})"; },
+         R"(ERROR:  {"code":1e400,"text":"disk full"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

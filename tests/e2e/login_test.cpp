@@ -151,7 +151,6 @@ TEST_F(Login, EndOfInputAtAPromptEndsTheRun) {
         SCOPED_TRACE(c.waiting_for);
         ChildOptions options;
         options.input = c.input;
-        options.limit = std::chrono::seconds(10);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-s", storage()});
         ChildResult result = run_tavrokeep(args, options);
@@ -305,7 +304,8 @@ protected:
     // terminal's own echo and line editing off then); typed earlier, Enter would reach
     // it as a line feed, which a Windows console does not take for Enter.
     static void type_at_the_read(Terminal& terminal, const std::string& text) {
-        for (int i = 0; i < 500 && terminal.echo_on(); ++i)
+        auto until = std::chrono::steady_clock::now() + hang_limit;
+        while (terminal.echo_on() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         terminal.type(text);
     }
@@ -322,7 +322,7 @@ TEST_F(WindowsConsole, LoginIsEchoedAndThePasswordIsNot) {
     type_at_the_read(terminal, "demo\r");
     ASSERT_TRUE(terminal.read_until("Password:")) << terminal.screen();
     type_at_the_read(terminal, "Zq7hidden\r");
-    int status = terminal.wait(std::chrono::seconds(20));
+    int status = terminal.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                << terminal.screen();
     const std::string screen = text_of(terminal.screen());
@@ -338,7 +338,7 @@ TEST_F(WindowsConsole, CtrlCAtThePasswordPromptEndsTheRunAsInterrupted) {
     Terminal terminal({"-t", server.url(), "-u", "demo", "-s", storage()});
     ASSERT_TRUE(terminal.read_until("Password:")) << terminal.screen();
     type_at_the_read(terminal, "\x03");
-    int status = terminal.wait(std::chrono::seconds(20));
+    int status = terminal.wait();
     // STATUS_CONTROL_C_EXIT (0xC000013A), of which Wine passes the low byte on.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << "status " << status;
     // Wine's console draws blanks as cursor moves, which text_of takes away.

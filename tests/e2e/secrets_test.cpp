@@ -127,9 +127,9 @@ TEST_F(Secrets, RereadThatChangesThePasswordLogsItMasked) {
         server.set_entries(numbered_entries(3));
         server.update_faults([](tavrosim::Faults& f) { f.delay = 200ms; });
         server.clear_requests();
-        Child child({tavrokeep_path(), "-config", conf.string()}, {.cwd = dir.str(), .limit = 20s});
+        Child child({tavrokeep_path(), "-config", conf.string()}, {.cwd = dir.str()});
         // Once the login has gone out, a new password cannot change this run's outcome.
-        auto until = std::chrono::steady_clock::now() + 10s;
+        auto until = std::chrono::steady_clock::now() + hang_limit;
         while (server.requests("login").empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         ASSERT_FALSE(server.requests("login").empty());
@@ -166,8 +166,8 @@ TEST_F(Secrets, PasswordArgumentIsBlankedInTheProcessList) {
         std::vector<std::string> args{tavrokeep_path(), "-t", server.url(), "-u", "demo"};
         args.insert(args.end(), c.given.begin(), c.given.end());
         args.insert(args.end(), {"-s", storage()});
-        Child child(args, {.cwd = dir.str(), .limit = 20s});
-        ASSERT_TRUE(child.wait_for_output("Backup Tavro Files", 10s));
+        Child child(args, {.cwd = dir.str()});
+        ASSERT_TRUE(child.wait_for_output("Backup Tavro Files", hang_limit));
         std::string cmdline = read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
         EXPECT_THAT(cmdline, Not(HasSubstr(password)));
         EXPECT_THAT(cmdline, HasSubstr("*****"));
@@ -259,13 +259,18 @@ TEST_F(Secrets, PasswordFileThatOthersCanReadIsWarnedAbout) {
     server.set_entries(numbered_entries(3));
     server.update_faults([](tavrosim::Faults& f) { f.delay = 300ms; });
     server.clear_requests();
-    Child child({tavrokeep_path(), "-config", main.string()}, {.cwd = dir.str(), .limit = 20s});
-    auto until = std::chrono::steady_clock::now() + 10s;
+    Child child({tavrokeep_path(), "-config", main.string()}, {.cwd = dir.str()});
+    auto until = std::chrono::steady_clock::now() + hang_limit;
     while (server.requests("login").empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    write_file(main, address + "Psw = " + password + "\nLog = " + (dir / "run.log").string() +
+    // Renamed into place with the same permissions: the re-reader, every 50 ms, must
+    // never find the file half-written.
+    const fs::path next = main.string() + ".next";
+    write_file(next, address + "Psw = " + password + "\nLog = " + (dir / "run.log").string() +
                          "\nconfigUpdateInterval = 50ms\nHelp = false\nMirror = false\nDbackup = "
                          "false\nh = true\n");
+    fs::permissions(next, fs::status(main).permissions());
+    fs::rename(next, main);
     ChildResult result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(log_messages(result.err), ElementsAre(warning(main, "0644")));

@@ -74,7 +74,7 @@ protected:
             cert_file(),
             tavrokeep_path()};
         command.insert(command.end(), args.begin(), args.end());
-        return Child(command, {.cwd = dir.str(), .limit = std::chrono::seconds(20)}).wait();
+        return Child(command, {.cwd = dir.str()}).wait();
     }
     static std::string cert_file() { return (*folder() / "cert.pem").string(); }
     static std::string key_file() { return (*folder() / "key.pem").string(); }
@@ -111,8 +111,8 @@ TEST_F(Tls, SchemeThatDoesNotMatchTheServerFailsAtLogin) {
     };
     for (const std::string& url : cases) {
         SCOPED_TRACE(url);
-        ChildResult result = run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage()},
-                                           {.limit = std::chrono::seconds(20)});
+        ChildResult result =
+            run_tavrokeep({"-t", url, "-u", "demo", "-p", "demo", "-s", storage()});
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 2);
         EXPECT_THAT(result.out, HasSubstr("Post \"" + url + "api/login\": "));

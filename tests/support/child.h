@@ -18,10 +18,16 @@ struct ChildResult {
     std::string err;  // standard error
 };
 
+// How long a test waits for something that must happen (a child's end, a prompt, a
+// request) before it takes it for a hang. Only a fault ever waits it out, so it is set
+// far above what any step takes on a loaded 2-core machine under the sanitizers or
+// Wine; a wait for something that must not happen is a different matter and is short.
+inline constexpr std::chrono::milliseconds hang_limit{std::chrono::minutes(2)};
+
 struct ChildOptions {
     std::string input{};  // written to standard input, which is then closed
     std::string cwd{};    // working folder; empty: the test's own
-    std::chrono::milliseconds limit{30000};
+    std::chrono::milliseconds limit{hang_limit};
     // Run as the unprivileged user when this process is root (see run_unprivileged),
     // tavrokeep from a copy that this user can reach wherever the build lies.
     bool unprivileged = false;

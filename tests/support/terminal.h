@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+
 namespace tk::test {
 
 class Terminal {
@@ -19,14 +21,14 @@ public:
     // Reads the screen until `text` has appeared `times` times in all, the child
     // ends, or `limit` passes.
     bool read_until(const std::string& text, int times = 1,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = hang_limit);
     void type(const std::string& text);
     void signal(int signal_number);
     // Whether the terminal echoes what is typed; readable after the child ended.
     bool echo_on() const;
     // Waits for the child (killing it after `limit`), reading the screen meanwhile,
     // and returns its wait status.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    int wait(std::chrono::milliseconds limit = hang_limit);
     const std::string& screen() const { return screen_; }
 
 private:

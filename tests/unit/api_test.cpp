@@ -68,14 +68,19 @@ TEST(Envelope, DecodingRules) {
          R"({"b":[1.5,0,100.0],"a":null})", 0},
         {"repeated key inside err keeps its place", R"({"err":{"a":1,"b":2,"a":3}})", false,
          R"({"a":3,"b":2})", 0},
-        // A number beyond a double's range is valid JSON: only its own member is lost.
-        {"huge number in an unknown member", R"({"Success":true,"Temp":1e400,"Result":[]})", true,
+        // A number beyond a double's range is valid JSON: a member of any value keeps it
+        // as written, a typed one is skipped.
+        {"huge number in a text member", R"({"Success":true,"Temp":1e400,"Result":[]})", true,
          "<nil>", 0},
         {"huge number in a member of no record", R"({"success":true,"x":[-1e400]})", true, "<nil>",
          0},
-        {"huge number as err", R"({"success":true,"err":1e400})", true, "<nil>", 0},
-        {"huge number inside err", R"({"err":"e","err":{"a":[1E+999]}})", false, "e", 0},
-        {"huge number inside result", R"({"result":[1],"result":[2,1e400]})", false, "<nil>", 1},
+        {"huge number as err", R"({"success":true,"err":1e400})", true, "1e400", 0},
+        {"huge number inside err, the rest kept",
+         R"({"Success":false,"Err":{"code":1e400,"text":"disk full"}})", false,
+         R"({"code":1e400,"text":"disk full"})", 0},
+        {"huge numbers among others", R"({"err":"e","err":{"a":[1E+999,-2.5e-9999,1.5,-1e400]}})",
+         false, R"({"a":[1E+999,-0.0,1.5,-1e400]})", 0},
+        {"huge number inside result", R"({"result":[1],"result":[2,1e400]})", false, "<nil>", 2},
         {"tiny number reads as zero", R"({"err":1e-400})", false, "0.0", 0},
         {"big integer", R"({"err":123456789012345678901234567890})", false,
          "1.2345678901234568e+29", 0},
@@ -180,16 +185,44 @@ TEST(Envelope, SizeLimit) {
                      .Success);
     EXPECT_LE(given, max_reply_bytes + 2 * chunk_size);
 
-    // Entries of three bytes that take hundreds each once decoded.
-    auto list_of = [](std::string_view entry, std::size_t count) {
+    // Every reply up to the limit that a server can send is read: a page of 100 entries
+    // whose long name brings it to the limit, and the most entries as a server writes
+    // them (all six members, each at its shortest) that fit.
+    const std::string shortest =
+        R"({"Id":"","Folder":"","Filename":"","Size":"","IsPreview":"","IdTable":""})";
+    auto list_of = [](std::string_view entry, std::size_t count, std::string_view last = {}) {
         std::string body = R"({"success":true,"result":[)";
-        body.reserve(body.size() + count * (entry.size() + 1) + 2);
+        body.reserve(body.size() + count * (entry.size() + 1) + last.size() + 2);
         for (std::size_t i = 0; i < count; ++i) (body += entry) += ',';
-        body.back() = ']';
+        if (last.empty())
+            body.back() = ']';
+        else
+            (body += last) += ']';
         return body + "}";
     };
-    EXPECT_FALSE(decode_getfiles(list_of("{}", max_reply_bytes / 128)).Success);
-    EXPECT_FALSE(decode_answer(list_of("0", max_reply_bytes / 8)).Success);
+    const std::string last_head = R"({"Id":"100","Filename":")", last_tail = R"("})";
+    std::size_t name_size = max_reply_bytes - list_of(shortest, 99, last_head + last_tail).size();
+    std::string page = list_of(shortest, 99, last_head + std::string(name_size, 'n') + last_tail);
+    ASSERT_EQ(page.size(), max_reply_bytes);
+    GetFilesRet read = decode_getfiles(std::make_unique<Trickle>(page, 32768));
+    EXPECT_TRUE(read.Success);
+    ASSERT_EQ(read.Result.size(), 100u);
+    EXPECT_EQ(read.Result.back().Filename.size(), name_size);
+    std::string most = list_of(shortest, (max_reply_bytes - 30) / (shortest.size() + 1));
+    ASSERT_LE(most.size(), max_reply_bytes);
+    EXPECT_TRUE(decode_getfiles(most).Success);
+    EXPECT_TRUE(decode_getfiles(list_of("{}", 174763)).Success);
+
+    // Values of a few bytes that take many times that once kept: refused past
+    // max_reply_values, a list entry and a value of any kind alike.
+    EXPECT_TRUE(decode_getfiles(list_of("{}", max_reply_values)).Success);
+    EXPECT_FALSE(decode_getfiles(list_of("{}", max_reply_values + 1)).Success);
+    EXPECT_FALSE(decode_getfiles(list_of("0", max_reply_values + 1)).Success);
+    // The list in `Err` counts, and so does each value in it.
+    std::string values = R"({"success":true,"err":[)";
+    for (std::size_t i = 1; i < max_reply_values - 1; ++i) values += "0,";
+    EXPECT_TRUE(decode_answer(values + "0]}").Success);
+    EXPECT_FALSE(decode_answer(values + "0,0]}").Success);
 }
 
 TEST(LoginReply, OnlyTheLowerCaseSuccessIsRead) {
@@ -298,6 +331,13 @@ TEST(Envelope, BadlyEncodedNamesDoNotSpoilThePage) {
         {"lone surrogate escape", R"({"success":true,"result":[{"Id":"1","Filename":"a\ud800b"}]})",
          "a\xEF\xBF\xBD"
          "b"},
+        {"lone low surrogate escape",
+         R"({"success":true,"result":[{"Id":"1","Filename":"a\udc00b"}]})",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"low surrogate before a high one",
+         R"({"success":true,"result":[{"Id":"1","Filename":"\uDFFF\uD800"}]})",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"paired surrogates kept",
          R"({"success":true,"result":[{"Id":"1","Filename":"\ud83d\ude00"}]})", "\xF0\x9F\x98\x80"},
         {"escaped quote and backslash",

@@ -141,9 +141,10 @@ TEST(ConfigPath, ResolvesAgainstLocalAndHttpBases) {
         {"/opt/main.conf", "C:tk.conf", "/opt/C:tk.conf"},
 #endif
         {"http://h", "x.conf", "http://h/x.conf"},
-        // Escaping the blank keeps the escaped "/" escaped; "%2E" is ".".
+        // Escaping the blank keeps the escaped "/" escaped; only a literal ".." climbs.
         {"http://a/b/c/d;p?q", "x%2Fy z", "http://a/b/c/x%2Fy%20z"},
-        {"http://h/cfg/main.conf", "%2E%2E/x.conf", "http://h/x.conf"},
+        {"http://h/a/b/x.conf", "%2e%2e/y.conf", "http://h/a/b/%2e%2e/y.conf"},
+        {"http://h/a/b/x.conf", "../y.conf", "http://h/a/y.conf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.relative);

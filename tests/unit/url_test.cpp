@@ -331,12 +331,14 @@ TEST(Resolve, KeepsEscapesAndHandlesBasesWithoutPath) {
         // Escaping the blank must leave the escaped "/" alone.
         {rfc_base, {"x%2Fy z", "http://a/b/c/x%2Fy%20z"}},
         {rfc_base, {"x%2fy/%41 b", "http://a/b/c/x%2fy/%41%20b"}},
-        // "%2E" is the same as ".", so such a segment is a dot segment, whatever else
-        // the reference holds; an escaped "/" does not end one.
-        {rfc_base, {"%2E%2E/g", "http://a/b/g"}},
-        {rfc_base, {"%2e%2E/g h", "http://a/b/g%20h"}},
-        {rfc_base, {".%2E/%2E/g", "http://a/b/g"}},
-        {rfc_base, {"g/%2E", "http://a/b/c/g/"}},
+        // Only literal "." and ".." segments are removed: one written with "%2E" stays
+        // as written, and so does the escape.
+        {rfc_base, {"%2E%2E/g", "http://a/b/c/%2E%2E/g"}},
+        {rfc_base, {"%2e%2e/y.conf", "http://a/b/c/%2e%2e/y.conf"}},
+        {rfc_base, {"%2e%2E/g h", "http://a/b/c/%2e%2E/g%20h"}},
+        {rfc_base, {".%2E/%2E/g", "http://a/b/c/.%2E/%2E/g"}},
+        {rfc_base, {"g/%2E", "http://a/b/c/g/%2E"}},
+        {rfc_base, {"%2E%2E/../g", "http://a/b/c/g"}},
         {rfc_base, {"%2E%2E%2Fg", "http://a/b/c/%2E%2E%2Fg"}},
         {rfc_base, {"%2E%2E%2E/g", "http://a/b/c/%2E%2E%2E/g"}},
         {"http://a/b/%2E%2E/c", {"", "http://a/b/%2E%2E/c"}},
