@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,13 +36,16 @@ protected:
     ChildResult run_limited(int threads, const std::vector<std::string>& args) {
         give_to_own_user(dir.path());
         const std::string user = std::to_string(own_user());
-        std::vector<std::string> limited{setpriv,
-                                         "--reuid=" + user,
-                                         "--regid=" + user,
-                                         "--clear-groups",
-                                         prlimit,
-                                         "--nproc=" + std::to_string(threads),
-                                         tavrokeep_path()};
+        // The leak check of a sanitizer build stops the program's threads from a thread
+        // of its own at the end, which the limit does not leave room for.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        std::string no_leak_check = "ASAN_OPTIONS=";
+        if (sanitizer && *sanitizer) no_leak_check += std::string(sanitizer) + ":";
+        no_leak_check += "detect_leaks=0";
+        std::vector<std::string> limited{
+            "/usr/bin/env",    no_leak_check,    setpriv, "--reuid=" + user,
+            "--regid=" + user, "--clear-groups", prlimit, "--nproc=" + std::to_string(threads),
+            tavrokeep_path()};
         limited.insert(limited.end(), args.begin(), args.end());
         return Child(limited, {.cwd = dir.str(), .limit = 20s}).wait();
     }
@@ -56,8 +60,8 @@ protected:
 
     std::string write_conf(const std::string& extra) {
         const std::string conf = (dir / "run.conf").string();
-        write_file(conf, "Tavro = " + server.url() + "\nUser = demo\nPsw = demo\nStorage = " +
-                             storage() + "\n" + extra);
+        write_file(conf, "Tavro = " + server.url() +
+                             "\nUser = demo\nPsw = demo\nStorage = " + storage() + "\n" + extra);
         // It holds the password: readable by others, it would add a warning line.
         fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
         return conf;
