@@ -26,6 +26,9 @@ Rereaders::Rereaders(ConfigLoader& loader, std::string config)
         stop();
         throw Fatal{std::string("config: cannot start the ") + starting + " re-reader: [" +
                     error.code().message() + "]"};
+    } catch (...) {
+        stop();  // a started thread must not be left joinable
+        throw;
     }
 }
 
