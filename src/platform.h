@@ -201,6 +201,10 @@ private:
     State* state_;
 };
 
+// Makes a hang-up signal do nothing from now on, for a process without a Hangups that
+// waits for it. A no-op on systems without a hang-up signal.
+void drop_hangups();
+
 // On a TCP socket with keep-alive on: at most `probes` unanswered probes, and data
 // unacknowledged for `give_up_seconds` ends the connection too (where the system lets
 // a program set these; elsewhere its own values stay). `socket` is the system's handle,

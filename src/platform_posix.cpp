@@ -149,6 +149,14 @@ void on_hangup(int) {
     errno = saved_errno;
 }
 
+void install_hangup_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_hangup;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
 }  // namespace
 
 void open_browser(const std::string& url) {
@@ -537,11 +545,7 @@ Hangups::Hangups() : state_(new State) {
     state_->read_fd = fds[0];
     state_->write_fd = fds[1];
     hangup_write_fd = fds[1];
-    struct sigaction action {};
-    action.sa_handler = on_hangup;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGHUP, &action, nullptr);
+    install_hangup_handler();
 }
 
 Hangups::~Hangups() {
@@ -588,6 +592,9 @@ void Hangups::stop() {
         [[maybe_unused]] ssize_t ignored = write(state_->write_fd, &mark, 1);
     }
 }
+
+// With no pipe to write to, the handler drops the signal.
+void drop_hangups() { install_hangup_handler(); }
 
 void limit_keepalive(unsigned long long socket, int probes, int give_up_seconds) {
     int fd = static_cast<int>(socket);

@@ -476,6 +476,8 @@ void Hangups::stop() {
     if (state_->stopped) SetEvent(state_->stopped);
 }
 
+void drop_hangups() {}
+
 // libcurl sets the idle time and the interval through SIO_KEEPALIVE_VALS; Windows
 // always sends 10 probes, so a dead peer is still noticed within minutes.
 void limit_keepalive(unsigned long long, int, int) {}

@@ -1,6 +1,7 @@
 #include "rereaders.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "config_source.h"
@@ -10,14 +11,30 @@ namespace tk {
 
 Rereaders::Rereaders(ConfigLoader& loader, std::string config)
     : loader_(loader), config_(std::move(config)) {
-    // Zero stops the periodic re-reader at once; a negative interval would re-read
-    // without pause, so it stops as well.
-    if (auto interval = loader_.options().loader().configUpdateInterval; interval > interval.zero())
-        periodic_thread_ = std::thread([this, interval] { periodic(interval); });
-    if (hangups_.supported()) hangup_thread_ = std::thread([this] { on_hangups(); });
+    // Neither re-reader can do its work on the main thread, so one that the system
+    // will not start ends the run before anything of it has happened.
+    const char* starting = "periodic";
+    try {
+        // Zero stops the periodic re-reader at once; a negative interval would re-read
+        // without pause, so it stops as well.
+        if (auto interval = loader_.options().loader().configUpdateInterval;
+            interval > interval.zero())
+            periodic_thread_ = std::thread([this, interval] { periodic(interval); });
+        starting = "hang-up";
+        if (hangups_.supported()) hangup_thread_ = std::thread([this] { on_hangups(); });
+    } catch (const std::system_error& error) {
+        stop();
+        throw Fatal{std::string("config: cannot start the ") + starting + " re-reader: [" +
+                    error.code().message() + "]"};
+    } catch (...) {
+        stop();  // a started thread must not be left joinable
+        throw;
+    }
 }
 
-Rereaders::~Rereaders() {
+Rereaders::~Rereaders() { stop(); }
+
+void Rereaders::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -87,6 +104,12 @@ ConfigStep configuration_step(Options& options, const std::string& program,
         std::fwrite(text.data(), 1, text.size(), out);
         std::fflush(out);
         step.exit_status = 0;
+        return step;
+    }
+    // Without a file a re-read reads nothing, so no re-reader is started; a hang-up
+    // stays as harmless as it is while the file's re-reader waits for one.
+    if (config.empty()) {
+        platform::drop_hangups();
         return step;
     }
     step.rereaders = std::make_unique<Rereaders>(*step.loader, std::move(config));

@@ -17,7 +17,8 @@
 namespace tk {
 
 // The periodic and the hang-up re-reader of one -config value. Both stop, and their
-// threads are joined, when this object is destroyed.
+// threads are joined, when this object is destroyed. A re-reader whose thread the
+// system does not start throws a Fatal that names it.
 class Rereaders {
 public:
     Rereaders(ConfigLoader& loader, std::string config);
@@ -28,6 +29,8 @@ public:
 private:
     void periodic(std::chrono::nanoseconds interval);
     void on_hangups();
+    // Stops both re-readers and waits for their threads.
+    void stop();
     // One re-read; a failure that it cannot get past ends the process with status 1.
     void reread();
 
@@ -49,11 +52,13 @@ struct ConfigStep {
     std::optional<int> exit_status;
     std::unique_ptr<ConfigSource> source;
     std::unique_ptr<ConfigLoader> loader;
-    std::unique_ptr<Rereaders> rereaders;  // last, so it stops before the rest goes
+    // Last, so it stops before the rest goes; null without a file to re-read.
+    std::unique_ptr<Rereaders> rereaders;
 };
 
 // The configuration step, right after the command-line parse: load the file, write
-// the dump to `out` when -dumpflags is on, otherwise start the re-readers.
+// the dump to `out` when -dumpflags is on, otherwise start the re-readers when there
+// is a file to re-read.
 ConfigStep configuration_step(Options& options, const std::string& program,
                               std::unique_ptr<ConfigSource> source = nullptr,
                               std::FILE* out = stdout);
