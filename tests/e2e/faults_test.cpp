@@ -343,7 +343,7 @@ TEST_P(HostileReplies, EndTheRunWithTheUsualMessageInBoundedMemory) {
     if (fs::exists(prlimit)) limited = {prlimit, "--as=" + std::to_string(std::size_t{384} << 20)};
 #endif
     for (const std::string& arg : command(reply.extra)) limited.push_back(arg);
-    ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 60s}).wait();
+    ChildResult result = Child(limited, {.cwd = dir.str(), .limit = hang_limit}).wait();
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     EXPECT_EQ(result.status, reply.status) << result.err;
@@ -371,7 +371,7 @@ TEST_F(Faults, HugePageIsHandledWholeAndFollowedByOneMoreRequest) {
         else
             std::ofstream(stored(e), std::ios::binary) << e.content;
     }
-    ChildResult result = run({"-m"}, {.limit = 60s});
+    ChildResult result = run({"-m"}, {.limit = hang_limit});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << last_message(result.err);
     EXPECT_EQ(froms(), (std::vector<std::string>{"0", std::to_string(count)}));
@@ -432,7 +432,7 @@ TEST_F(Faults, NamesWithNonAsciiBytesAreLoggedAsSent) {
 
 TEST_F(Faults, RedirectLoopAtLoginEndsWithCurlsTextAndStatus2) {
     server.update_faults([](tavrosim::Faults& f) { f.login.redirect_loop = true; });
-    ChildResult result = run({}, {.limit = 20s});
+    ChildResult result = run({}, {.limit = hang_limit});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 2);
     EXPECT_THAT(result.out, HasSubstr("Post \"" + server.url() +
@@ -463,7 +463,7 @@ TEST_F(DiskFaults, FileSizeLimitEndsTheRunWithTheDownloadError) {
                             entry("3", "1", "1", "after")});
         std::vector<std::string> limited{prlimit, "--fsize=50000"};
         for (const std::string& arg : command()) limited.push_back(arg);
-        ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 20s}).wait();
+        ChildResult result = Child(limited, {.cwd = dir.str(), .limit = hang_limit}).wait();
         EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
@@ -600,7 +600,7 @@ TEST_F(LogFaults, LogThatCannotBeWrittenIsToldOnceAndTheFatalLineReachesStandard
               std::string("demo"), std::string("-p"), std::string("demo"), std::string("-s"),
               storage(), std::string("-Log"), c.log})
             command.push_back(arg);
-        ChildResult result = Child(command, {.cwd = dir.str(), .limit = 20s}).wait();
+        ChildResult result = Child(command, {.cwd = dir.str(), .limit = hang_limit}).wait();
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(log_messages(result.err), c.standard_error);
         EXPECT_THAT(result.out, HasSubstr("Log-file:  " + shown(c.log) + "\n"));
@@ -634,7 +634,7 @@ TEST_F(UnattendedRuns, RefusedLoginWithoutInputLogsThatTheServerRefusedIt) {
                                          "wrong",          "-s", storage()};
         command.insert(command.end(), c.extra.begin(), c.extra.end());
         ChildResult result =
-            Child(command, {.input = c.input, .cwd = dir.str(), .limit = 20s}).wait();
+            Child(command, {.input = c.input, .cwd = dir.str(), .limit = hang_limit}).wait();
         EXPECT_EQ(result.status, 1);
         const std::string log = c.extra.empty() ? result.err : read_file(dir / "run.log");
         EXPECT_EQ(last_message(log), "End of standard input while waiting for " + c.waiting_for);
@@ -704,12 +704,12 @@ TEST_F(Hangs, VanishedServerIsNoticedByKeepAliveWithinFifteenMinutes) {
     // Every reply waits, so each connection can be looked at while it stands idle.
     server.update_faults([](tavrosim::Faults& f) { f.delay = 800ms; });
     Child child({tavrokeep_path(), "-config", server.url() + "cfg/main.conf", "-s", storage()},
-                {.cwd = dir.str(), .limit = 30s});
+                {.cwd = dir.str(), .limit = hang_limit});
     // The configuration file is fetched through a client of its own, then the run's
     // client logs in.
     for (const std::string& waiting : {std::string("/cfg/main.conf"), std::string("/api/login")}) {
         SCOPED_TRACE(waiting);
-        auto until = std::chrono::steady_clock::now() + 10s;
+        auto until = std::chrono::steady_clock::now() + hang_limit;
         auto asked = [&] {
             for (const auto& r : server.requests())
                 if (r.path == waiting) return true;
@@ -757,7 +757,7 @@ protected:
 TEST_F(CurlFailures, LibcurlThatCannotStartEndsTheRunWithALogLine) {
     if (windows_target()) GTEST_SKIP() << needs_preload;
     ChildResult result =
-        Child(failing("global", command()), {.cwd = dir.str(), .limit = 20s}).wait();
+        Child(failing("global", command()), {.cwd = dir.str(), .limit = hang_limit}).wait();
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(log_messages(result.err),
@@ -789,8 +789,8 @@ TEST_F(CurlFailures, RereaderWithoutAnHttpClientEndsTheRunWithALogLineAndStatus1
         // re-read fetches it on its own thread.
         Child child(
             failing("off-main", {tavrokeep_path(), "-config", server.url() + "cfg/main.conf"}),
-            {.cwd = dir.str(), .limit = 20s});
-        ASSERT_TRUE(child.wait_for_output("Downloading file-2.txt: ", 10s));
+            {.cwd = dir.str(), .limit = hang_limit});
+        ASSERT_TRUE(child.wait_for_output("Downloading file-2.txt: ", hang_limit));
         if (c.hang_up) child.send(SIGHUP);
         ChildResult result = child.wait();
         EXPECT_FALSE(result.timed_out);
@@ -834,8 +834,8 @@ protected:
 TEST_F(Interrupts, KilledInMidDownloadLeavesAtMostATemporaryThatTheNextRunsStepOver) {
     set_three_entries();
     hold("file");
-    Child child(command(), {.cwd = dir.str(), .limit = 20s});
-    ASSERT_TRUE(child.wait_for_output(progress_of("file"), 10s));
+    Child child(command(), {.cwd = dir.str(), .limit = hang_limit});
+    ASSERT_TRUE(child.wait_for_output(progress_of("file"), hang_limit));
     child.send(SIGKILL);
     ChildResult killed = child.wait();
     EXPECT_EQ(killed.signal, SIGKILL);
@@ -869,7 +869,8 @@ protected:
     // Kills a run while it writes the file, the preview or the database backup of entry 2,
     // or at a random moment while it fetches many small files.
     void kill_runs() {
-        std::mt19937 random(std::random_device{}());
+        // A fixed seed: the same moments are tried on every machine and every run.
+        std::mt19937 random(1);
         for (const char* where : {"random", "random", "random", "file", "preview", "backup"}) {
             SCOPED_TRACE(where);
             server.set_faults({});
@@ -879,11 +880,12 @@ protected:
                 if (!is_temporary(file) && file.rfind("backup", 0) != 0) fs::remove(root() / file);
             if (!at_random) hold(where);
             const std::vector<std::string> before = temporaries();
-            Child child(command({"-db"}), {.cwd = dir.str(), .limit = 20s});
+            Child child(command({"-db"}), {.cwd = dir.str(), .limit = hang_limit});
             if (at_random) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
             } else {
-                ASSERT_TRUE(child.wait_for_output(progress_of(where), 10s)) << child.wait().err;
+                ASSERT_TRUE(child.wait_for_output(progress_of(where), hang_limit))
+                    << child.wait().err;
             }
             child.send(SIGKILL);
             child.wait();
@@ -938,8 +940,8 @@ TEST_F(Leftovers, HeldRunBesideAMirrorRunIsNotHarmed) {
         f.download["2"].stall_after = 40000;
         f.download["2"].stall = 1500ms;
     });
-    Child held(command(), {.cwd = dir.str(), .limit = 20s});
-    ASSERT_TRUE(held.wait_for_output(progress_of("file"), 10s));
+    Child held(command(), {.cwd = dir.str(), .limit = hang_limit});
+    ASSERT_TRUE(held.wait_for_output(progress_of("file"), hang_limit));
 
     ChildResult beside = run({"-m", "-l", "beside.log"});
     EXPECT_EQ(beside.status, 1);
@@ -974,8 +976,8 @@ TEST_P(Signals, InterruptInMidTransferRemovesTheTemporariesAndDiesOfTheSignal) {
         backup ? std::vector<std::string>{"-db"} : std::vector<std::string>{};
     set_three_entries();
     hold(where);
-    Child child(command(extra), {.cwd = dir.str(), .limit = 20s});
-    ASSERT_TRUE(child.wait_for_output(progress_of(where), 10s));
+    Child child(command(extra), {.cwd = dir.str(), .limit = hang_limit});
+    ASSERT_TRUE(child.wait_for_output(progress_of(where), hang_limit));
     child.send(signal_number);
     ChildResult stopped = child.wait();
     if (windows_target()) {
@@ -1020,8 +1022,8 @@ TEST_F(Interrupts, InterruptIsTheLastLineOfTheLogFile) {
     if (windows_target()) GTEST_SKIP() << needs_signals;
     set_three_entries();
     hold("file");
-    Child child(command({"-l", "run.log"}), {.cwd = dir.str(), .limit = 20s});
-    ASSERT_TRUE(child.wait_for_output(progress_of("file"), 10s));
+    Child child(command({"-l", "run.log"}), {.cwd = dir.str(), .limit = hang_limit});
+    ASSERT_TRUE(child.wait_for_output(progress_of("file"), hang_limit));
     child.send(SIGTERM);
     ChildResult stopped = child.wait();
     EXPECT_EQ(stopped.signal, SIGTERM);
@@ -1044,7 +1046,7 @@ TEST_F(Interrupts, SlowSmallFilesAreStoredWithinASecond) {
             f.download[e.id].stall = 200ms;
         }
     });
-    Child child(command(), {.cwd = dir.str(), .limit = 20s});
+    Child child(command(), {.cwd = dir.str(), .limit = hang_limit});
     const auto until = std::chrono::steady_clock::now() + 15s;
     while (server.requests("download").size() < 9 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
@@ -1072,7 +1074,7 @@ TEST_F(Interrupts, ConsoleReaderThatGoesAwayDoesNotEndTheRun) {
     std::vector<std::string> shell{"/bin/sh", "-c",
                                    R"({ "$0" "$@"; echo $? >status; } | head -c 300 >/dev/null)"};
     for (const std::string& arg : command({"-l", "run.log"})) shell.push_back(arg);
-    ChildResult piped = Child(shell, {.cwd = dir.str(), .limit = 20s}).wait();
+    ChildResult piped = Child(shell, {.cwd = dir.str(), .limit = hang_limit}).wait();
     ASSERT_FALSE(piped.timed_out);
     EXPECT_EQ(read_file(dir / "status"), "0\n") << "141 is death by SIGPIPE";
     EXPECT_EQ(last_message(read_file(dir / "run.log")), "tavrokeep has been successfully finished");
@@ -1114,9 +1116,8 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
     const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
 
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
+    // A fixed seed: the same delays and signals are tried on every machine and every run.
+    std::mt19937 random(1);
     const int signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM};
     int ended_by_signal = 0;
     // Narrowed or widened after each wave, so that the signals keep meeting runs that
@@ -1136,7 +1137,7 @@ TEST_F(Interrupts, SignalsAtRandomMomentsNeverLeaveATemporary) {
                 std::chrono::microseconds(random() % static_cast<unsigned>(spread.count() + 1));
             wave_rounds.push_back(
                 {std::make_unique<Child>(args_for(slot),
-                                         ChildOptions{.cwd = dir.str(), .limit = 20s}),
+                                         ChildOptions{.cwd = dir.str(), .limit = hang_limit}),
                  std::chrono::steady_clock::now() + delay, signals[random() % std::size(signals)],
                  slot});
         }

@@ -47,7 +47,7 @@ protected:
             "--regid=" + user, "--clear-groups", prlimit, "--nproc=" + std::to_string(threads),
             tavrokeep_path()};
         limited.insert(limited.end(), args.begin(), args.end());
-        return Child(limited, {.cwd = dir.str(), .limit = 20s}).wait();
+        return Child(limited, {.cwd = dir.str(), .limit = hang_limit}).wait();
     }
 
     static void give_to_own_user(const fs::path& folder) {
@@ -146,7 +146,7 @@ TEST_F(HangupWithoutAConfigurationFile, IsDroppedAndTheRunGoesOn) {
     server.update_faults([](tavrosim::Faults& f) { f.delay = 300ms; });
     Child child(command(), {.cwd = dir.str()});
     // The banner comes after the configuration step, which sets the signal's handling.
-    ASSERT_TRUE(child.wait_for_output("Help:", 10s));
+    ASSERT_TRUE(child.wait_for_output("Help:", hang_limit));
     child.send(SIGHUP);
     ChildResult result = child.wait();
     EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
