@@ -58,8 +58,9 @@ struct Listing {
 
 // Opens `path` as an object of any kind and lists it in one go. Which step fails matters
 // to the callers: a store root that cannot be opened is simply not there yet, while one
-// that opens but cannot be listed stops the run.
-Listing list_folder(const std::string& path) {
+// that opens but cannot be listed stops the run. Unlike platform::list_folder, it
+// follows a link at `path` itself: a store root may be one.
+Listing list_entries(const std::string& path) {
     Listing listing;
     std::error_code error;
     const fs::file_status status = fs::status(platform::native_path(path), error);
@@ -164,7 +165,7 @@ std::optional<Shortfall> walk_plain_files(const std::string& top, const std::str
 
 // The root's listing, or nothing when there is no store to scan yet.
 std::optional<std::vector<Entry>> list_store_root(const std::string& storagepath) {
-    Listing root = list_folder(storagepath);
+    Listing root = list_entries(storagepath);
     // A root that the system had no room to open is there all the same.
     if (root.failed_step == ListStep::open && !platform::short_of_resources(root.error))
         return std::nullopt;
@@ -204,7 +205,7 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
         // it has no numbered sub-folders, so it never adds anything.
         if (table.kind != EntryKind::folder) continue;
         const std::string table_path = path_join({storagepath, table.name});
-        const Listing groups = list_folder(table_path);
+        const Listing groups = list_entries(table_path);
         if (groups.failed_step != ListStep::done)
             stop_run(groups.operation(), table_path, groups.error);
 
