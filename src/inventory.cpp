@@ -114,9 +114,9 @@ std::size_t Inventory::folder_of(std::string_view table, std::string_view group)
     return found == index_.end() ? no_folder : found->second;
 }
 
-void Inventory::remove(std::size_t at, std::string_view name) {
-    if (at == no_folder || members_ == 0) return;
-    Folder& folder = folders_[at];
+void Inventory::remove(std::size_t folder_at, std::string_view name) {
+    if (folder_at == no_folder || members_ == 0) return;
+    Folder& folder = folders_[folder_at];
     if (const std::optional<std::uint64_t> key = id_key(name)) {
         const std::size_t position = position_of(folder, *key);
         if (position == folder.keys.size() || (folder.keys[position].key & gone_mark)) return;
@@ -130,11 +130,12 @@ void Inventory::remove(std::size_t at, std::string_view name) {
     }
 }
 
-std::optional<std::uint64_t> Inventory::take_recorded(std::size_t at, std::string_view name) {
-    if (at == no_folder || members_ == 0) return std::nullopt;
+std::optional<std::uint64_t> Inventory::take_recorded(std::size_t folder_at,
+                                                      std::string_view name) {
+    if (folder_at == no_folder || members_ == 0) return std::nullopt;
     const std::optional<std::uint64_t> key = id_key(name);
     if (!key) return std::nullopt;
-    Folder& folder = folders_[at];
+    Folder& folder = folders_[folder_at];
     const std::size_t position = position_of(folder, *key);
     if (position == folder.keys.size()) return std::nullopt;
     Member& member = folder.keys[position];

@@ -46,17 +46,17 @@ public:
 
     // Takes out the file `name` of the group folder `group` of the table folder
     // `table`, where each of the three is one plain path element; nothing when it is
-    // no member.
+    // no member. Used by tests.
     void remove(std::string_view table, std::string_view group, std::string_view name);
     // The same in two steps, for callers that take several names out of one folder:
     // the folder (no_folder when the inventory holds nothing in it), then the name.
     static constexpr std::size_t no_folder = static_cast<std::size_t>(-1);
     std::size_t folder_of(std::string_view table, std::string_view group) const;
-    void remove(std::size_t folder, std::string_view name);
-    // The first look-up of `name` in `folder`, answered from the walk: when it is still a
-    // member and its size was recorded, takes it out and returns that size. Otherwise
-    // nothing changes, and the disk has to be asked.
-    std::optional<std::uint64_t> take_recorded(std::size_t folder, std::string_view name);
+    void remove(std::size_t folder_at, std::string_view name);
+    // The first look-up of `name` in the folder at `folder_at`, answered from the walk:
+    // when it is still a member and its size was recorded, takes it out and returns that
+    // size. Otherwise nothing changes, and the disk has to be asked.
+    std::optional<std::uint64_t> take_recorded(std::size_t folder_at, std::string_view name);
 
     bool empty() const { return members_ == 0; }
     std::size_t size() const { return members_; }
@@ -65,6 +65,7 @@ public:
     // Calls visit with the full path text of every member, as path_join makes it from
     // the root, the folders and the name.
     void for_each_path(const std::function<void(const std::string&)>& visit) const;
+    // The same paths as one set. Used by tests.
     std::unordered_set<std::string> paths() const;
 
 private:

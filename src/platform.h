@@ -114,6 +114,9 @@ struct ListOutcome {
 // (without following links). An entry that vanished before that look-up is left out.
 ListOutcome list_folder(const std::string& path,
                         const std::function<void(std::string_view, EntryKind)>& visit);
+// Whether `error` says that the process or the system ran out of descriptors or memory:
+// the folder is there and readable all the same, and may be read once fewer are in use.
+bool short_of_resources(const std::error_code& error);
 
 // One look-up of a path, links followed: not there (no object, or a part of the path
 // that is not a folder), a plain file with its size, or something else that stands

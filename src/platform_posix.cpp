@@ -407,6 +407,12 @@ ListOutcome list_folder(const std::string& path,
     return outcome;
 }
 
+bool short_of_resources(const std::error_code& error) {
+    return error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system ||
+           error == std::errc::not_enough_memory || error == std::errc::no_buffer_space;
+}
+
 namespace {
 
 Lookup lookup_result(int status_result, const struct stat& status) {

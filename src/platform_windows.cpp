@@ -380,6 +380,21 @@ ListOutcome list_folder(const std::string& path,
     return outcome;
 }
 
+bool short_of_resources(const std::error_code& error) {
+    if (error.category() == std::system_category()) {
+        switch (error.value()) {
+            case ERROR_TOO_MANY_OPEN_FILES:
+            case ERROR_NOT_ENOUGH_MEMORY:
+            case ERROR_OUTOFMEMORY:
+            case ERROR_NO_SYSTEM_RESOURCES: return true;
+            default: break;
+        }
+    }
+    return error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system ||
+           error == std::errc::not_enough_memory || error == std::errc::no_buffer_space;
+}
+
 Lookup look_up(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(native_path(path), error);

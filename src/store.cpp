@@ -58,8 +58,9 @@ struct Listing {
 
 // Opens `path` as an object of any kind and lists it in one go. Which step fails matters
 // to the callers: a store root that cannot be opened is simply not there yet, while one
-// that opens but cannot be listed stops the run.
-Listing list_folder(const std::string& path) {
+// that opens but cannot be listed stops the run. Unlike platform::list_folder, it
+// follows a link at `path` itself: a store root may be one.
+Listing list_entries(const std::string& path) {
     Listing listing;
     std::error_code error;
     const fs::file_status status = fs::status(platform::native_path(path), error);
@@ -105,15 +106,29 @@ Listing list_folder(const std::string& path) {
     return listing;
 }
 
+// A folder that could not be read for want of descriptors or memory. Unlike one that
+// vanished or that the user may not read, it holds files all the same, and a scan that
+// went on without them would miss them in silence.
+struct Shortfall {
+    std::string path;
+    const char* operation;  // "open", or "readdir" where the listing broke off
+    std::error_code error;
+};
+
+[[noreturn]] void stop_run(const Shortfall& shortfall) {
+    stop_run(shortfall.operation, shortfall.path, shortfall.error);
+}
+
 // Calls visit(folder, name) for every plain file at or below `top`, `top` itself
 // included, where `folder` is the path of the file's folder below `top_name` (`top_name`
 // itself for a file directly in `top`, "" for `top` itself). Each folder's listing is
 // read once and gives the kinds; paths are made by path_join for folders only. Links
 // are not followed; whatever cannot be examined or listed is passed over, because a
-// scan of the store must not fail on a stray entry. Returns how opening `top` ended.
+// scan of the store must not fail on a stray entry. A folder that the system had no
+// room to read ends the walk, which then returns it.
 template <typename Visit>
-platform::ListOutcome walk_plain_files(const std::string& top, const std::string& top_name,
-                                       Visit visit) {
+std::optional<Shortfall> walk_plain_files(const std::string& top, const std::string& top_name,
+                                          Visit visit) {
     struct Pending {
         std::string path;
         std::string below;
@@ -135,6 +150,8 @@ platform::ListOutcome walk_plain_files(const std::string& top, const std::string
                     case platform::EntryKind::other: break;
                 }
             });
+        if (platform::short_of_resources(outcome.error))
+            return Shortfall{folder.path, outcome.opened ? "readdir" : "open", outcome.error};
         if (!top_outcome) top_outcome = outcome;
     }
     if (!top_outcome->opened && top_outcome->error == std::errc::not_a_directory) {
@@ -143,14 +160,16 @@ platform::ListOutcome walk_plain_files(const std::string& top, const std::string
         if (fs::is_regular_file(fs::symlink_status(platform::native_path(top), error)))
             visit(std::string(), platform::path_text(platform::native_path(top).filename()));
     }
-    return *top_outcome;
+    return std::nullopt;
 }
 
 // The root's listing, or nothing when there is no store to scan yet.
 std::optional<std::vector<Entry>> list_store_root(const std::string& storagepath) {
-    Listing root = list_folder(storagepath);
-    if (root.failed_step == ListStep::open) return std::nullopt;
-    if (root.failed_step == ListStep::readdir) stop_run("readdir", storagepath, root.error);
+    Listing root = list_entries(storagepath);
+    // A root that the system had no room to open is there all the same.
+    if (root.failed_step == ListStep::open && !platform::short_of_resources(root.error))
+        return std::nullopt;
+    if (root.failed_step != ListStep::done) stop_run(root.operation(), storagepath, root.error);
     return std::move(root.entries);
 }
 
@@ -186,7 +205,7 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
         // it has no numbered sub-folders, so it never adds anything.
         if (table.kind != EntryKind::folder) continue;
         const std::string table_path = path_join({storagepath, table.name});
-        const Listing groups = list_folder(table_path);
+        const Listing groups = list_entries(table_path);
         if (groups.failed_step != ListStep::done)
             stop_run(groups.operation(), table_path, groups.error);
 
@@ -201,11 +220,13 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
         // Ids only grow, so the newest files sit in the highest group; the lower groups
         // are never looked into. The folder is named from its number, as the download
         // loop names it, so a folder "007" leads to "7".
-        walk_plain_files(path_join({storagepath, table.name, std::to_string(highest_group)}), {},
-                         [&](std::string_view, std::string_view name) {
-                             const std::int64_t id = lenient_int(name);
-                             if (id > highest_id) highest_id = id;
-                         });
+        const std::optional<Shortfall> shortfall =
+            walk_plain_files(path_join({storagepath, table.name, std::to_string(highest_group)}),
+                             {}, [&](std::string_view, std::string_view name) {
+                                 const std::int64_t id = lenient_int(name);
+                                 if (id > highest_id) highest_id = id;
+                             });
+        if (shortfall) stop_run(*shortfall);
     }
     return highest_id;
 }
@@ -214,7 +235,9 @@ namespace {
 
 // Runs work(0) to work(count - 1), spread over a few threads: nearly all of a large
 // store's walk is the system's work on each folder and file, which runs side by side on
-// several processors.
+// several processors. A work that returns false found the system short of descriptors or
+// memory: its thread takes no more turns, so that the fewer left share what there is,
+// and what is not done is the caller's to do.
 template <typename Work>
 void side_by_side(std::size_t count, Work work) {
     constexpr std::size_t most_threads = 8;
@@ -224,7 +247,8 @@ void side_by_side(std::size_t count, Work work) {
     std::vector<std::exception_ptr> failures(threads);
     auto take_turns = [&](std::size_t thread) {
         try {
-            for (std::size_t at; (at = next++) < count;) work(at);
+            for (std::size_t at; (at = next++) < count;)
+                if (!work(at)) return;
         } catch (...) {
             failures[thread] = std::current_exception();
             next = count;
@@ -248,13 +272,17 @@ struct FolderWalk {
     std::string path;
     std::string below_root;
     Inventory part;
+    bool complete;  // `part` holds every file the user may read there
 };
 
-void walk_table_folder(FolderWalk& walk, const std::string& storagepath, bool remove_temporaries) {
+// Walks one folder into `walk.part`, or returns the folder below it that the system had
+// no room to read (`walk.part` then holds only some of the files).
+std::optional<Shortfall> walk_table_folder(FolderWalk& walk, const std::string& storagepath,
+                                           bool remove_temporaries, bool with_sizes) {
     // The download loop asks for the size of every stored file of a group folder; found
     // here, while the walk has the folder in hand, it costs the loop nothing later.
     platform::LookupFolder sizes;
-    const bool sized = sizes.open(walk.path) == platform::LookupFolder::Opened::yes;
+    const bool sized = with_sizes && sizes.open(walk.path) == platform::LookupFolder::Opened::yes;
     std::string name_text;
     auto visit = [&](std::string_view folder, std::string_view name) {
         const bool in_group = folder.size() == walk.below_root.size();
@@ -273,10 +301,12 @@ void walk_table_folder(FolderWalk& walk, const std::string& storagepath, bool re
         }
         walk.part.add(folder, name, size);
     };
-    walk_plain_files(walk.path, walk.below_root, visit);
+    if (std::optional<Shortfall> shortfall = walk_plain_files(walk.path, walk.below_root, visit))
+        return shortfall;
     // Sorted and trimmed here, while the folder's members are in this processor's cache,
     // and before the next folder's walk grows into the memory that trimming gives back.
     walk.part.seal();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -294,19 +324,33 @@ Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
                 table_path, [&](std::string_view name, platform::EntryKind kind) {
                     if (kind == EntryKind::folder)
                         walks.push_back({path_join({table_path, name}),
-                                         path_join({table.name, name}), Inventory()});
+                                         path_join({table.name, name}), Inventory(), false});
                     else if (kind == EntryKind::plain_file && !is_temporary_name(name))
                         inventory.add(table.name, name);
                 });
-            // A walk passes over an unreadable folder in silence, and a whole table
+            // A walk passes over a folder that the user may not read, but a whole table
             // missing from the inventory is a fault of the store that the user must hear
-            // about.
+            // about, and so is a listing that the system had no room to finish.
             if (!opened.opened) stop_run("open", table_path, opened.error);
+            if (platform::short_of_resources(opened.error))
+                stop_run("readdir", table_path, opened.error);
         }
     }
     side_by_side(walks.size(), [&](std::size_t at) {
-        walk_table_folder(walks[at], storagepath, remove_temporaries);
+        FolderWalk& walk = walks[at];
+        walk.complete = !walk_table_folder(walk, storagepath, remove_temporaries, true);
+        return walk.complete;
     });
+    // What the helpers had no descriptors for is walked again here, one folder at a time
+    // and without the folder kept open for the sizes, which the download loop then looks
+    // up itself. Only a folder that even this walk cannot read ends the run.
+    for (FolderWalk& walk : walks) {
+        if (walk.complete) continue;
+        walk.part = Inventory();
+        if (const std::optional<Shortfall> shortfall =
+                walk_table_folder(walk, storagepath, remove_temporaries, false))
+            stop_run(*shortfall);
+    }
     for (FolderWalk& walk : walks) inventory.merge(std::move(walk.part));
     inventory.seal();
     return inventory;

@@ -2,6 +2,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
 
 #include "harness.h"
 
@@ -217,6 +221,70 @@ TEST_F(MirrorManyFolders, FoldersVisitedAgainAfterManyOthersStillFindTheirFiles)
     ASSERT_EQ(server.requests("download").size(), 1u);
     EXPECT_EQ(server.requests("download")[0].params.find("id")->second, "890");
     EXPECT_THAT(result.out, Not(HasSubstr("Would you like")));
+}
+
+// The walk of a large store opens folders on several threads. Under a low limit on open
+// files some of them find no descriptor left; a folder passed over for that reason hides
+// its files from the inventory, and a run that still ends as a success leaves files that
+// the server dropped in place. Either every dropped file goes, and nothing else, or the
+// run fails and says why.
+TEST_F(MirrorManyFolders, LowDescriptorLimitNeverEndsAsSuccessWithDroppedFilesLeft) {
+    if (windows_target()) GTEST_SKIP() << needs_posix_limits;
+    const std::string prlimit = "/usr/bin/prlimit";  // util-linux, on every Debian system
+    if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UBSan's check of a new thread's object probes memory through a pipe, "
+                    "which finds no descriptor under these limits and fails the run";
+#endif
+    std::vector<tavrosim::Entry> listed, dropped;
+    int id = 0;
+    for (int table = 1; table <= 3; ++table)
+        for (int group = 1; group <= 40; ++group)
+            for (int file = 0; file < 25; ++file) {
+                ++id;
+                std::optional<std::string> preview;
+                if (id % 5 == 0) preview = "preview " + std::to_string(id);
+                tavrosim::Entry e =
+                    entry(std::to_string(id), std::to_string(table), std::to_string(group),
+                          "content " + std::to_string(id), preview);
+                (id % 3 == 0 ? dropped : listed).push_back(std::move(e));
+            }
+    server.set_entries(listed);
+    std::size_t dropped_files = 0;
+    for (const tavrosim::Entry& e : dropped) dropped_files += e.preview ? 2u : 1u;
+    const std::string too_many = "too many open files";
+
+    for (int limit : {16, 24, 32}) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        // The store as a complete run left it before the server dropped a third.
+        for (const std::vector<tavrosim::Entry>* entries : {&listed, &dropped})
+            for (const tavrosim::Entry& e : *entries) {
+                write_file(stored(e), e.content);
+                if (e.preview) write_file(preview(e), *e.preview);
+            }
+        server.clear_requests();
+        const std::string log = (dir / ("run-" + std::to_string(limit) + ".log")).string();
+        std::vector<std::string> limited{prlimit, "--nofile=" + std::to_string(limit)};
+        for (const std::string& arg : command({"-m", "-Log", log})) limited.push_back(arg);
+        ChildResult result =
+            Child(limited, {.cwd = dir.str(), .limit = std::chrono::seconds(60)}).wait();
+        ASSERT_FALSE(result.timed_out);
+        const std::vector<std::string> messages = log_messages(read_file(log));
+        ASSERT_FALSE(messages.empty()) << result.err;
+        if (result.status != 0) {
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_THAT(last_message(messages), HasSubstr(too_many)) << result.err;
+        } else {
+            EXPECT_EQ(last_message(messages), "tavrokeep has been successfully finished");
+            EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                    [](const std::string& m) { return m.starts_with("Delete: "); }),
+                      static_cast<std::ptrdiff_t>(dropped_files));
+            expect_store_matches_server();
+        }
+        // What the server still lists is never touched, whichever way the run ends.
+        EXPECT_EQ(server.requests("download").size(), 0u);
+        for (const tavrosim::Entry& e : listed) ASSERT_EQ(read_file(stored(e)), e.content);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "child.h"
 #include "log.h"
 #include "path.h"
@@ -391,6 +397,58 @@ TEST_F(StoreScan, UnreadablePlainFileAsRootIsNoStoreYet) {
         EXPECT_TRUE(getfulllist(root()).empty());
     });
 }
+
+#ifndef _WIN32
+// Takes every descriptor that the process may still open but `spare`, until the end of
+// the scope. The limit is lowered first, so that few need taking.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(std::size_t spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int taken; (taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken_.push_back(taken);
+        for (; spare > 0 && !taken_.empty(); --spare) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int taken : taken_) ::close(taken);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// The walk's helpers each keep a folder open for the sizes beside the one they list; with
+// a single descriptor to spare they find none, and what they could not read is read
+// again. Only a folder that even that cannot open stops the run, and it is never taken
+// for a store that is not there yet.
+TEST_F(StoreScan, ScanShortOfDescriptorsReadsEveryFolderOrStopsTheRun) {
+    make_files({"12/1/5", "12/2/7", "12/2/sub/8", "12/3/_4", "13/4/3", "13/5/9", "13/6/x.txt",
+                "14/1/2", "14/2/6"});
+    const std::unordered_set<std::string> all = getfulllist(root()).paths();
+    ASSERT_EQ(all.size(), 9u);
+    {
+        DescriptorsTaken taken(1);
+        EXPECT_EQ(getfulllist(root()).paths(), all);
+        EXPECT_EQ(getmaxid(false, root()), 6);
+    }
+    {
+        DescriptorsTaken taken(0);
+        const std::string line = "open " + root() + ": too many open files";
+        EXPECT_EQ(expect_fatal([&] { getfulllist(root()); }).line, line);
+        EXPECT_EQ(expect_fatal([&] { getmaxid(false, root()); }).line, line);
+    }
+}
+#endif
 
 TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
     test::TempDir dir;
