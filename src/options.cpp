@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform.h"
+#include "path.h"
 #include "text.h"
 
 namespace tk {
@@ -200,7 +200,7 @@ void FlagParam(FlagSet& set, bool& variable, std::string_view shorthand, std::st
 
 void register_options(FlagSet& set, AppFlags& app, LoaderFlags& loader) {
     set.add_text(loader.config, "config",
-                 platform::config_beside_program()
+                 config_beside_program
                      ? "Path to the configuration file; a relative path is taken from the folder "
                        "of the program itself, one that begins with ./ from the working folder."
                      : "Path to the configuration file; a relative path is taken from the "

@@ -15,6 +15,11 @@ inline constexpr char path_separator = '\\';
 inline constexpr char path_separator = '/';
 #endif
 
+// Whether a relative configuration path is taken from the folder of the program's own
+// path (false: from the working folder, as on Windows, whose program paths are written
+// with "\", which the configuration's path rule does not read as a separator).
+inline constexpr bool config_beside_program = path_separator == '/';
+
 // Joins the pieces with path_separator, dropping empty ones, and cleans the result
 // lexically: doubled separators collapse (but for a volume at the start, see below), "." elements
 // go, an element followed by ".." goes with it, ".." at the root of an absolute path goes, leading

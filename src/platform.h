@@ -23,11 +23,6 @@ std::string path_text(const std::filesystem::path& path);
 // std::fopen for a path given as UTF-8.
 std::FILE* open_file(const std::string& path, const char* mode);
 
-// Whether a relative configuration path is taken from the folder of the program's own
-// path (false: from the working folder, as on Windows, whose program paths are written
-// with "\", which the configuration's path rule does not read as a separator).
-bool config_beside_program();
-
 // Starts the system's web browser on `url` without waiting and without a shell.
 void open_browser(const std::string& url);
 

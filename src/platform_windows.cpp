@@ -185,8 +185,6 @@ std::FILE* open_file(const std::string& path, const char* mode) {
     return _wfopen(to_wide(path).c_str(), to_wide(mode).c_str());
 }
 
-bool config_beside_program() { return false; }
-
 void open_browser(const std::string& url) {
     // The full path keeps a rundll32.exe in the working folder from being started.
     wchar_t system_folder[MAX_PATH];

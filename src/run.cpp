@@ -136,7 +136,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
         !warning.empty())
         std::fprintf(stderr, "%s\n", warning.c_str());
     ConfigStep config = configuration_step(
-        appFlags, args.empty() || !platform::config_beside_program() ? std::string() : args[0]);
+        appFlags, args.empty() || !config_beside_program ? std::string() : args[0]);
     if (config.exit_status) return *config.exit_status;
 
     console_line({"Backup Tavro Files v1.1.0", " beta, made by the tavrokeep developers"});
