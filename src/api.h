@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +47,6 @@ struct CreateBackupRet {
     std::string BackupUrl;
     std::string Temp;
 };
-
-// The body of a reply, still to be read: it is decoded as it arrives and released when
-// the decoding returns.
-using ReplyBody = std::unique_ptr<ReadableStream>;
 
 // Decoding: keys match member names without regard to case, and when two keys name
 // one member the later one wins. A member whose JSON value does not fit (another type)

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "backup.h"
 #include "console.h"
 #include "http.h"
