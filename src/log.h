@@ -8,6 +8,14 @@
 
 namespace tk {
 
+// The statuses the process ends with, as the user's documents list them. An end by a
+// signal has none of its own.
+inline constexpr int exit_success = 0;  // a complete run, and the option dump
+inline constexpr int exit_failure = 1;  // a fatal line, or a configuration file that failed
+// Two causes share 2: a command-line error, and a login request that got no response.
+inline constexpr int exit_command_line = 2;
+inline constexpr int exit_no_response = 2;
+
 // Where a fatal line goes: the log, or standard output (the login transport failure).
 enum class FatalChannel { log, stdout_only };
 
@@ -16,7 +24,7 @@ enum class FatalChannel { log, stdout_only };
 // and remove temporary files.
 struct Fatal {
     std::string line;
-    int status = 1;
+    int status = exit_failure;
     FatalChannel channel = FatalChannel::log;
 };
 

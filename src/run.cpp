@@ -128,7 +128,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
     if (!parsed.ok) {
         if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
         std::fputs(appFlags.usage().c_str(), stderr);
-        return 2;
+        return exit_command_line;
     }
     if (std::string warning =
             ignored_arguments_warning(parsed.ignored, appFlags.get(&AppFlags::mirror));
@@ -171,7 +171,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
 
     log_line("tavrokeep has been successfully finished");
     log_close();
-    return 0;
+    return exit_success;
 }
 
 }  // namespace
