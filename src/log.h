@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 namespace tk {
 
 // The statuses the process ends with, as the user's documents list them. An end by a
@@ -27,9 +29,6 @@ struct Fatal {
     int status = exit_failure;
     FatalChannel channel = FatalChannel::log;
 };
-
-// Joins values with exactly one blank, even after a value that ends in a blank.
-std::string join_values(std::initializer_list<std::string_view> values);
 
 // Writes one line with the "YYYY/MM/DD HH:MM:SS " prefix to the current log target.
 // Safe to call from any thread. Returns false when the log file did not take the

@@ -182,9 +182,5 @@ std::string ignored_arguments_warning(const std::vector<std::string>& ignored, b
 std::string format_duration(std::chrono::nanoseconds value);
 // Parses signed decimal numbers with units (ns, us, µs, ms, s, m, h); "0" needs none.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
-// `text` in double quotes with the escapes of a C string literal: \" \\ \a \b \f \n \r
-// \t \v, other control bytes and bytes that are not well-formed UTF-8 (C1 controls
-// included) as \xHH; printable ASCII and well-formed characters stay as they are.
-std::string quote(std::string_view text);
 
 }  // namespace tk
