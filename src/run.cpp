@@ -19,8 +19,9 @@
 #include "store.h"
 #include "transfer.h"
 
+// The host's default is the build setting's, in the top CMakeLists.txt only.
 #ifndef TAVROKEEP_HOMEPAGE_HOST
-#define TAVROKEEP_HOMEPAGE_HOST "tavrokeep.example.org"
+#error "TAVROKEEP_HOMEPAGE_HOST comes from the build (src/CMakeLists.txt)"
 #endif
 
 namespace tk {
