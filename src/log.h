@@ -21,9 +21,9 @@ inline constexpr int exit_no_response = 2;
 // Where a fatal line goes: the log, or standard output (the login transport failure).
 enum class FatalChannel { log, stdout_only };
 
-// A failure that the run cannot get past. Only the entry point catches it: it writes
-// `line` to its channel and returns `status`; destructors on the way out close files
-// and remove temporary files.
+// A failure that the run cannot get past. The entry point catches it on the main thread
+// (a re-reader on its own thread): it writes `line` to its channel and returns `status`;
+// destructors on the way out close files and remove temporary files.
 struct Fatal {
     std::string line;
     int status = exit_failure;
