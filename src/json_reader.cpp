@@ -236,6 +236,8 @@ void JsonReader::scan_string(std::string* out) {
             continue;
         }
         if (c < 0x20) return fail();
+        // Only a read gets here: a check's run above stops at nothing else but the quote,
+        // the backslash and a control byte.
         ensure(4);
         std::size_t length = utf8_length({at_, static_cast<std::size_t>(end_ - at_)}, 0);
         if (length > 0) {
