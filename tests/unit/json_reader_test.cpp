@@ -206,8 +206,9 @@ TEST(JsonReader, SequencesAcrossTheWindowEdge) {
     const std::string tail = R"(\ud83d\ude00)"
                              "\xC3\xA9\xE2\x82\xAC"
                              R"(\u0041\n)";
-    const std::string decoded = "\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC"
-                                "A\n";
+    const std::string decoded =
+        "\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC"
+        "A\n";
     for (std::size_t pad = chunk_size - 24; pad <= chunk_size; ++pad) {
         SCOPED_TRACE(pad);
         const std::string text = "[\"" + std::string(pad, 'x') + tail + "\"]";
