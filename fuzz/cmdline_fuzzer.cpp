@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "options.h"
+#include "text.h"
 
 namespace {
 
@@ -86,11 +87,11 @@ bool all_printable(std::string_view text) {
     return true;
 }
 
-// Error messages show values through quote(): one line of valid UTF-8 in double
+// Error messages show values through quote_c_literal(): one line of valid UTF-8 in double
 // quotes, whatever bytes the value held, in which every character shows on a screen;
 // a value that shows as it is stands unchanged between the quotes.
 void check_quote(std::string_view text) {
-    std::string quoted = tk::quote(text);
+    std::string quoted = tk::quote_c_literal(text);
     FUZZ_EXPECT(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' &&
                     all_printable(quoted),
                 {"text", text}, {"quoted", quoted});

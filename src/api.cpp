@@ -200,7 +200,7 @@ void decode_item(JsonReader& in, GetFilesItem& item) {
 
 // A reply that is not sound JSON as a whole fills nothing.
 template <class Record>
-Record finished(JsonReader& in, Record&& record) {
+Record finished(JsonReader& in, Record record) {
     return in.finish() ? std::move(record) : Record{};
 }
 

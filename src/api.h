@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,17 +48,14 @@ struct CreateBackupRet {
     std::string Temp;
 };
 
-// The body of a reply, still to be read: it is decoded as it arrives and released when
-// the decoding returns.
-using ReplyBody = std::unique_ptr<ReadableStream>;
-
 // Decoding: keys match member names without regard to case, and when two keys name
 // one member the later one wins. A member whose JSON value does not fit (another type)
 // is skipped, and a null leaves a text or a switch as it was and empties a list. The
 // members of any JSON value (`Err`, the untyped `Result`) hold every value, a number
 // beyond the range of a double as its text. Keys of no member are not read at all. A body
 // that is not JSON, nests deeper than max_reply_depth, exceeds max_reply_bytes or
-// would keep more than max_reply_values fills nothing.
+// would keep more than max_reply_values fills nothing. The overloads that take the
+// whole body as text are used by tests and the fuzzers.
 AnswerRet decode_answer(std::string_view body);
 AnswerRet decode_answer(ReplyBody body);
 GetFilesRet decode_getfiles(std::string_view body);
@@ -76,7 +72,8 @@ std::string getapi(const Url& baseurl, std::string_view command);
 
 // The login reply's "success" member, its name matched exactly, the last one when it is
 // repeated; nothing when the body is not a JSON object (under the same limits) whose
-// "success" is a boolean. Its other members are not read.
+// "success" is a boolean. Its other members are not read. The text overload is used by
+// tests.
 std::optional<bool> decode_login(std::string_view body);
 std::optional<bool> decode_login(ReplyBody body);
 

@@ -16,20 +16,6 @@ namespace {
 constexpr std::string_view prefix = "config: ";
 constexpr std::string_view masked = "*****";
 
-// Left to right, never rescanning what it wrote, so the three unescaping passes
-// each see the text that the previous one left.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos;
-         at = hit + from.size()) {
-        out.append(text.substr(at, hit - at));
-        out.append(to);
-    }
-    out.append(text.substr(at));
-    return out;
-}
-
 // A message must stay on its one log line even when a value or an error text
 // holds a line break.
 std::string one_line(std::string message) {
@@ -115,7 +101,10 @@ bool read_into(ConfigSource& source, const std::string& path, std::vector<std::s
     return true;
 }
 
-std::string quote_for_dump(const std::string& value) {
+// The configuration file's quoting, which config_value reads back: a value that would
+// not survive a line of its own (a line break, a comment sign, blanks at an end) in
+// double quotes with \\, \n and \" escaped, any other value as it is.
+std::string quote_config_value(const std::string& value) {
     bool plain = value.find_first_of("\n#;") == std::string::npos &&
                  (value.empty() || (!is_space(value.front()) && !is_space(value.back())));
     if (plain) return value;
@@ -172,6 +161,7 @@ std::optional<std::string> config_value(std::string_view text) {
     }
     std::size_t last = text.rfind('"');
     if (last == 0) return std::nullopt;
+    // Three passes, each over the text that the previous one left.
     std::string value = replace_all(text.substr(1, last - 1), "\\\"", "\"");
     value = replace_all(value, "\\n", "\n");
     return replace_all(value, "\\\\", "\\");
@@ -221,7 +211,7 @@ std::string dump(const FlagSet& flags) {
         if (name == "config" || name == "dumpflags") continue;
         const Flag* flag = flags.find(name);
         std::string value = shown_value(name, flags.value_text(name).value_or(""));
-        text += name + " = " + quote_for_dump(value) + "  # " +
+        text += name + " = " + quote_config_value(value) + "  # " +
                 replace_all(flag->usage, "\n", "\n    # ") + "\n";
     }
     return text;

@@ -84,13 +84,12 @@ public:
 
     // Loads the file that the -config value `config` names, logging every message.
     // Either every entry applies, all in one step, or, on any failure, no option
-    // changes at all.
+    // changes at all. A file holding the password that others may read is still read,
+    // with a warning in the log: once per file and process, re-reads included.
     LoadResult load(const std::string& config);
     // A load that also logs which options it changed, if any. Returns false when the
     // load failed.
     bool reread(const std::string& config);
-    // A file holding the password that others may read is still read, with a warning
-    // in the log: once per file and process, re-reads included.
 
     Options& options() const { return options_; }
 

@@ -7,15 +7,11 @@
 #include <system_error>
 
 #include "http.h"
+#include "path.h"
 #include "platform.h"
 #include "url.h"
 
 namespace tk {
-namespace {
-
-std::string error_text(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 bool FileAndHttpSource::read(const std::string& path, std::string& text,
                              std::string& error_message) {
@@ -56,10 +52,10 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
         // read; a folder is told as that failed read everywhere.
         if (std::filesystem::is_directory(platform::native_path(path), ignored)) {
             error_message =
-                "error when reading file [" + path + "] at line 1: [" + error_text(EISDIR) + "]";
+                "error when reading file [" + path + "] at line 1: [" + errno_text(EISDIR) + "]";
             return false;
         }
-        error_message = "cannot open config file at [" + path + "]: [" + error_text(error) + "]";
+        error_message = "cannot open config file at [" + path + "]: [" + errno_text(error) + "]";
         return false;
     }
     text.clear();
@@ -72,7 +68,7 @@ bool FileAndHttpSource::read(const std::string& path, std::string& text,
         // The line being read when it broke: the complete ones so far, plus one.
         auto line = std::count(text.begin(), text.end(), '\n') + 1;
         error_message = "error when reading file [" + path + "] at line " + std::to_string(line) +
-                        ": [" + error_text(error) + "]";
+                        ": [" + errno_text(error) + "]";
         return false;
     }
     return true;

@@ -7,13 +7,14 @@
 namespace tk {
 namespace {
 
-constexpr std::size_t chunk = 32768;
 // The longest look-ahead: a surrogate pair, two escapes of six bytes.
 constexpr std::size_t lookahead = 12;
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// JSON's four blanks, not the C locale's six of text.h: a vertical tab or a form feed
+// between values makes a text that is not JSON. `c` is a byte or -1 at the end.
 bool is_json_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit_byte(int c) { return c >= '0' && c <= '9'; }
+bool is_digit_byte(int c) { return c >= 0 && is_digit(static_cast<char>(c)); }
 
 // A byte that stands for itself inside a string and needs no look at its neighbours.
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -23,11 +24,7 @@ long escaped_unit(std::string_view text) {
     if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return -1;
     long unit = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-        char c = text[k];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
+        int digit = hex_value(text[k]);
         if (digit < 0) return -1;
         unit = unit * 16 + digit;
     }
@@ -59,7 +56,7 @@ JsonReader::JsonReader(std::string_view text) : at_(text.data()), end_(text.data
     if (text.size() > max_reply_bytes) fail();
 }
 
-JsonReader::JsonReader(ReadableStream& body) : stream_(&body), buffer_(chunk + lookahead) {
+JsonReader::JsonReader(ReadableStream& body) : stream_(&body), buffer_(chunk_size + lookahead) {
     at_ = end_ = buffer_.data();
 }
 
@@ -239,6 +236,8 @@ void JsonReader::scan_string(std::string* out) {
             continue;
         }
         if (c < 0x20) return fail();
+        // Only a read gets here: a check's run above stops at nothing else but the quote,
+        // the backslash and a control byte.
         ensure(4);
         std::size_t length = utf8_length({at_, static_cast<std::size_t>(end_ - at_)}, 0);
         if (length > 0) {

@@ -98,17 +98,6 @@ char* put_timestamp(char* at) {
 
 }  // namespace
 
-std::string join_values(std::initializer_list<std::string_view> values) {
-    std::string line;
-    bool first = true;
-    for (std::string_view value : values) {
-        if (!first) line += ' ';
-        line += value;
-        first = false;
-    }
-    return line;
-}
-
 bool log_line(std::string_view message) {
     std::string line = timestamp();
     line += message;

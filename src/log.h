@@ -6,22 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 namespace tk {
+
+// The statuses the process ends with, as the user's documents list them. An end by a
+// signal has none of its own.
+inline constexpr int exit_success = 0;  // a complete run, and the option dump
+inline constexpr int exit_failure = 1;  // a fatal line, or a configuration file that failed
+// Two causes share 2: a command-line error, and a login request that got no response.
+inline constexpr int exit_command_line = 2;
+inline constexpr int exit_no_response = 2;
 
 // Where a fatal line goes: the log, or standard output (the login transport failure).
 enum class FatalChannel { log, stdout_only };
 
-// A failure that the run cannot get past. Only the entry point catches it: it writes
-// `line` to its channel and returns `status`; destructors on the way out close files
-// and remove temporary files.
+// A failure that the run cannot get past. The entry point catches it on the main thread
+// (a re-reader on its own thread): it writes `line` to its channel and returns `status`;
+// destructors on the way out close files and remove temporary files.
 struct Fatal {
     std::string line;
-    int status = 1;
+    int status = exit_failure;
     FatalChannel channel = FatalChannel::log;
 };
-
-// Joins values with exactly one blank, even after a value that ends in a blank.
-std::string join_values(std::initializer_list<std::string_view> values);
 
 // Writes one line with the "YYYY/MM/DD HH:MM:SS " prefix to the current log target.
 // Safe to call from any thread. Returns false when the log file did not take the

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <utf8proc.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -153,8 +151,8 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
         if (std::holds_alternative<bool*>(flag->variable)) {
             std::string word = value.value_or("true");
             if (auto error = assign(*flag, word))
-                return fail("invalid boolean value " + quote(word) + " for -" + name + ": " +
-                            *error);
+                return fail("invalid boolean value " + quote_c_literal(word) + " for -" + name +
+                            ": " + *error);
         } else {
             if (!value && i < args.size()) {
                 place.index = i;
@@ -164,8 +162,8 @@ ParseOutcome FlagSet::parse(std::span<const std::string> args) {
             place.name = name;
             outcome.values.push_back(std::move(place));
             if (auto error = assign(*flag, *value))
-                return fail("invalid value " + quote(*value) + " for flag -" + name + ": " +
-                            *error);
+                return fail("invalid value " + quote_c_literal(*value) + " for flag -" + name +
+                            ": " + *error);
         }
         given_.insert(name);
     }
@@ -375,98 +373,13 @@ std::string format_duration(std::chrono::nanoseconds value) {
     return count < 0 ? "-" + text : text;
 }
 
-namespace {
-
-// Letters, marks, numbers, punctuation and symbols, and the ASCII blank; every other
-// character (other blanks, line and paragraph separators, controls, format
-// characters, private use, unassigned code points) is invisible or ambiguous on a
-// screen. The classes come from utf8proc's tables rather than a table of our own.
-bool is_printable(utf8proc_int32_t code_point) {
-    if (code_point == ' ') return true;
-    switch (utf8proc_category(code_point)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC:
-        case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD:
-        case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI:
-        case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM:
-        case UTF8PROC_CATEGORY_SC:
-        case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO: return true;
-        default: return false;
-    }
-}
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
-}
-
-}  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
-        utf8proc_int32_t code_point = 0;
-        utf8proc_ssize_t length =
-            utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - i), &code_point);
-        if (length <= 0) {
-            // Not UTF-8: the byte alone, so the text can still be told apart.
-            out += "\\x";
-            append_hex(out, bytes[0], 2);
-            ++i;
-            continue;
-        }
-        switch (code_point) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (is_printable(code_point)) {
-                    out.append(text.substr(i, static_cast<std::size_t>(length)));
-                } else if (code_point < 0x20 || code_point == 0x7F) {
-                    out += "\\x";
-                    append_hex(out, static_cast<std::uint32_t>(code_point), 2);
-                } else if (code_point < 0x10000) {
-                    out += "\\u";
-                    append_hex(out, static_cast<std::uint32_t>(code_point), 4);
-                } else {
-                    out += "\\U";
-                    append_hex(out, static_cast<std::uint32_t>(code_point), 8);
-                }
-        }
-        i += static_cast<std::size_t>(length);
-    }
-    return out + "\"";
-}
-
 std::string ignored_arguments_warning(const std::vector<std::string>& ignored, bool mirror) {
     if (ignored.empty()) return {};
     std::string warning = "Warning: the options end before these arguments, which are ignored:";
     bool log_option = false;
     for (const std::string& arg : ignored) {
         warning += ' ';
-        warning += quote(arg);
+        warning += quote_c_literal(arg);
         std::string_view name = arg;
         for (int dash = 0; dash < 2 && name.starts_with('-'); ++dash) name.remove_prefix(1);
         name = name.substr(0, name.find('='));

@@ -15,7 +15,11 @@
 
 namespace tk {
 
-// The eight settings of a run. The program has one instance, inside its Options object.
+// The eight settings of a run. The program has one instance, inside its Options object,
+// which the code names `appFlags` after the product's name for the settings: read
+// `appFlags.get(&AppFlags::log)` as "the setting `log` of the options". Both names are
+// the product's own and stay; `AppFlags` is the record, `appFlags` the object that
+// guards it.
 struct AppFlags {
     std::string url;
     std::string login;
@@ -96,6 +100,7 @@ public:
     std::vector<std::string> names() const;
     // The names that the command line used.
     const std::set<std::string>& given() const { return given_; }
+    // Used by the fuzzers.
     void set_given(std::set<std::string> names) { given_ = std::move(names); }
 
 private:
@@ -163,6 +168,7 @@ public:
     ParseOutcome parse(std::span<const std::string> args);
     std::string usage() const;
     std::optional<std::string> value_text(std::string_view name) const;
+    // Used by tests.
     std::optional<std::string> set_text(std::string_view name, std::string_view value);
     std::set<std::string> given() const;
 
@@ -182,9 +188,5 @@ std::string ignored_arguments_warning(const std::vector<std::string>& ignored, b
 std::string format_duration(std::chrono::nanoseconds value);
 // Parses signed decimal numbers with units (ns, us, µs, ms, s, m, h); "0" needs none.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
-// `text` in double quotes with the escapes of a C string literal: \" \\ \a \b \f \n \r
-// \t \v, other control bytes and bytes that are not well-formed UTF-8 (C1 controls
-// included) as \xHH; printable ASCII and well-formed characters stay as they are.
-std::string quote(std::string_view text);
 
 }  // namespace tk

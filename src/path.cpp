@@ -144,6 +144,8 @@ std::string system_error_text(std::string_view operation, const std::string& pat
     return text;
 }
 
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
 bool is_plain_element(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&

@@ -1,5 +1,5 @@
 // Paths as text: the one join, the lexical cleaners, plain path elements, the system's
-// separator, and system errors worded the same way on every system.
+// separator, and the texts of system errors.
 #pragma once
 
 #include <initializer_list>
@@ -51,5 +51,8 @@ bool is_plain_element(std::string_view name);
 // in the same words on every system.
 std::string system_error_text(std::string_view operation, const std::string& path,
                               std::error_code error);
+// The C library's text for the errno value `error` as it stands, capital and all ("Is a
+// directory" on Linux): the configuration loader's messages show it so.
+std::string errno_text(int error);
 
 }  // namespace tk

@@ -86,7 +86,7 @@ void Rereaders::reread() {
         line = error.what();
     }
     log_fatal("config: " + line);
-    platform::end_process_now(1);
+    platform::end_process_now(exit_failure);
 }
 
 ConfigStep configuration_step(Options& options, const std::string& program,
@@ -96,14 +96,14 @@ ConfigStep configuration_step(Options& options, const std::string& program,
     step.loader = std::make_unique<ConfigLoader>(options, *step.source, program);
     std::string config = options.loader().config;
     if (!step.loader->load(config).ok) {
-        step.exit_status = 1;
+        step.exit_status = exit_failure;
         return step;
     }
     if (options.loader().dumpflags) {
         std::string text = dump(options);
         std::fwrite(text.data(), 1, text.size(), out);
         std::fflush(out);
-        step.exit_status = 0;
+        step.exit_status = exit_success;
         return step;
     }
     // Without a file a re-read reads nothing, so no re-reader is started; a hang-up

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
 #include "backup.h"
 #include "console.h"
 #include "http.h"
@@ -20,8 +19,9 @@
 #include "store.h"
 #include "transfer.h"
 
+// The host's default is the build setting's, in the top CMakeLists.txt only.
 #ifndef TAVROKEEP_HOMEPAGE_HOST
-#define TAVROKEEP_HOMEPAGE_HOST "tavrokeep.example.org"
+#error "TAVROKEEP_HOMEPAGE_HOST comes from the build (src/CMakeLists.txt)"
 #endif
 
 namespace tk {
@@ -129,7 +129,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
     if (!parsed.ok) {
         if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
         std::fputs(appFlags.usage().c_str(), stderr);
-        return 2;
+        return exit_command_line;
     }
     if (std::string warning =
             ignored_arguments_warning(parsed.ignored, appFlags.get(&AppFlags::mirror));
@@ -172,7 +172,7 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
 
     log_line("tavrokeep has been successfully finished");
     log_close();
-    return 0;
+    return exit_success;
 }
 
 }  // namespace

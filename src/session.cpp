@@ -10,7 +10,7 @@ std::optional<std::string> connect(Client& client, const Url& baseurl, const std
                                    const std::string& pass) {
     std::string form = "login=" + form_escape(login) + "&psw=" + form_escape(pass);
     Sent sent = client.post_form(getapi(baseurl, "login"), form);
-    if (!sent.response) throw Fatal{sent.error, 2, FatalChannel::stdout_only};
+    if (!sent.response) throw Fatal{sent.error, exit_no_response, FatalChannel::stdout_only};
     if (int status = sent.response->status(); status != 200)
         throw Fatal{"ERROR! HTTP status code " + std::to_string(status) + " is wrong"};
     std::optional<bool> success = decode_login(std::move(sent.response));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api.h"
+#include "stream.h"
 #include "url.h"
 
 namespace tk {

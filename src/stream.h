@@ -1,7 +1,8 @@
-// The readable stream: one operation that fills a buffer.
+// The readable stream, one operation that fills a buffer, and the reply body that owns one.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -32,5 +33,9 @@ public:
     virtual ~ReadableStream() = default;
     virtual ReadResult Read(std::span<char> buffer) = 0;
 };
+
+// The body of a reply, still to be read: it is decoded as it arrives and released when
+// the decoding returns.
+using ReplyBody = std::unique_ptr<ReadableStream>;
 
 }  // namespace tk

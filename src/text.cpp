@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <utf8proc.h>
+
 #include <limits>
 
 namespace tk {
@@ -25,6 +27,130 @@ bool equals_nocase(std::string_view a, std::string_view b) {
 
 bool starts_with_nocase(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && equals_nocase(text.substr(0, start.size()), start);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits, HexCase letters) {
+    const char* hex = letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos;
+         at = hit + from.size()) {
+        out.append(text.substr(at, hit - at));
+        out.append(to);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string join_values(std::initializer_list<std::string_view> values) {
+    std::string line;
+    bool first = true;
+    for (std::string_view value : values) {
+        if (!first) line += ' ';
+        line += value;
+        first = false;
+    }
+    return line;
+}
+
+namespace {
+
+// Letters, marks, numbers, punctuation and symbols, and the ASCII blank; every other
+// character (other blanks, line and paragraph separators, controls, format
+// characters, private use, unassigned code points) is invisible or ambiguous on a
+// screen. The classes come from utf8proc's tables rather than a table of our own.
+bool is_printable(utf8proc_int32_t code_point) {
+    if (code_point == ' ') return true;
+    switch (utf8proc_category(code_point)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD:
+        case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI:
+        case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_PO:
+        case UTF8PROC_CATEGORY_SM:
+        case UTF8PROC_CATEGORY_SC:
+        case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::string quote_c_literal(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
+        utf8proc_int32_t code_point = 0;
+        utf8proc_ssize_t length =
+            utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - i), &code_point);
+        if (length <= 0) {
+            // Not UTF-8: the byte alone, so the text can still be told apart.
+            out += "\\x";
+            append_hex(out, bytes[0], 2, HexCase::lower);
+            ++i;
+            continue;
+        }
+        switch (code_point) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (is_printable(code_point)) {
+                    out.append(text.substr(i, static_cast<std::size_t>(length)));
+                } else if (code_point < 0x20 || code_point == 0x7F) {
+                    out += "\\x";
+                    append_hex(out, static_cast<std::uint32_t>(code_point), 2, HexCase::lower);
+                } else if (code_point < 0x10000) {
+                    out += "\\u";
+                    append_hex(out, static_cast<std::uint32_t>(code_point), 4, HexCase::lower);
+                } else {
+                    out += "\\U";
+                    append_hex(out, static_cast<std::uint32_t>(code_point), 8, HexCase::lower);
+                }
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return out + "\"";
+}
+
+std::string quote_ascii_controls(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out += "\\x";
+            append_hex(out, static_cast<unsigned char>(c), 2, HexCase::upper);
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
 }
 
 std::size_t utf8_length(std::string_view text, std::size_t at) {

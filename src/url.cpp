@@ -7,7 +7,6 @@
 namespace tk {
 namespace {
 
-bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 bool is_unreserved(char c) {
     return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
@@ -15,27 +14,13 @@ bool is_path_char(char c) {
     return is_unreserved(c) || std::string_view("!$&'()*+,;=:@/").find(c) != std::string_view::npos;
 }
 
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-constexpr std::string_view hex_digits = "0123456789ABCDEF";
-
-void append_hex(std::string& out, char c) {
-    auto byte = static_cast<unsigned char>(c);
-    out += hex_digits[byte >> 4];
-    out += hex_digits[byte & 0x0F];
-}
-
 void append_escape(std::string& out, char c) {
     out += '%';
-    append_hex(out, c);
+    append_hex(out, static_cast<unsigned char>(c), 2, HexCase::upper);
 }
 
 bool is_escape_at(std::string_view text, std::size_t i) {
-    return i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+    return i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2]);
 }
 
 // The first "%" that does not begin a %XX escape, with what follows it (at most two
@@ -45,24 +30,6 @@ std::string_view bad_escape(std::string_view text) {
         if (!is_escape_at(text, i)) return text.substr(i, 3);
     }
     return {};
-}
-
-// The text in double quotes, with quotes, backslashes and control bytes escaped so
-// that an error stays on one line.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            out += "\\x";
-            append_hex(out, c);
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
 }
 
 bool has_authority(const Url& url) {
@@ -188,7 +155,7 @@ void ensure_closing_slash(Url& url) {
 
 bool parse_url(std::string_view text, Url& out, std::string& error) {
     auto refuse = [&](std::string_view reason) {
-        error = "parse " + quoted(text) + ": " + std::string(reason);
+        error = "parse " + quote_ascii_controls(text) + ": " + std::string(reason);
         return false;
     };
     if (text.starts_with(':')) return refuse("missing protocol scheme");
@@ -229,7 +196,7 @@ bool parse_url(std::string_view text, Url& out, std::string& error) {
     // Checked in the order the parts stand in the text, so the first fault is named.
     auto whole_escapes = [&](std::string_view part) { return bad_escape(part).empty(); };
     auto refuse_escape = [&](std::string_view part) {
-        return refuse("invalid URL escape " + quoted(bad_escape(part)));
+        return refuse("invalid URL escape " + quote_ascii_controls(bad_escape(part)));
     };
     if (!whole_escapes(url.userinfo)) return refuse_escape(url.userinfo);
     // Hosts carry no escapes at all, so even a whole one is refused there.

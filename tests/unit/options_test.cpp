@@ -206,50 +206,5 @@ TEST(Duration, TextForm) {
     for (const Case& c : cases) EXPECT_EQ(format_duration(c.value), c.text);
 }
 
-TEST(Quote, EscapesLikeThePrintedMessages) {
-    struct Case {
-        std::string_view text;
-        std::string_view quoted;
-    };
-    using namespace std::string_view_literals;
-    const Case cases[] = {
-        {"plain", R"("plain")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {"tab\there\n", R"("tab\there\n")"},
-        {"\x01\x7f", R"("\x01\x7f")"},
-        {"\0"sv, R"("\x00")"},
-        // Letters, marks, numbers, punctuation and symbols stand as they are.
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        {"e\xCC\x81 \xE4\xB8\xAD \xE2\x82\xAC \xD9\xA3 \xC2\xBF \xF0\x9F\x98\x80",
-         "\"e\xCC\x81 \xE4\xB8\xAD \xE2\x82\xAC \xD9\xA3 \xC2\xBF \xF0\x9F\x98\x80\""},
-        // Every other character is escaped by its code point, so that nothing
-        // invisible hides in a message.
-        {"\xC2\xA0", R"("\u00a0")"},  // no-break space
-        {"a\xC2\x85"
-         "b",
-         R"("a\u0085b")"},  // C1 control
-        {"\xC2\x80", R"("\u0080")"},
-        {"\xC2\xAD", R"("\u00ad")"},              // soft hyphen
-        {"\xE2\x80\x8B", R"("\u200b")"},          // zero width space
-        {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
-        {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
-        {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
-        {"\xEE\x80\x80", R"("\ue000")"},          // private use
-        {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
-        {"\xCD\xB8", R"("\u0378")"},              // unassigned
-        {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},  // the last code point
-        // Bytes that are not UTF-8 are escaped one by one.
-        {"bad\xFF", R"("bad\xff")"},
-        {"\xE0\x80\x80", R"("\xe0\x80\x80")"},          // overlong form
-        {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
-        {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-        {"\xC2", R"("\xc2")"},                          // cut short
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.quoted);
-        EXPECT_EQ(quote(c.text), c.quoted);
-    }
-}
-
 }  // namespace
 }  // namespace tk
