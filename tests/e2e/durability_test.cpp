@@ -302,8 +302,17 @@ TEST_P(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
     for (const auto& [folder, made] : trace.made_folders)
         if (!trace.flushed(folder_of(folder), made, SIZE_MAX))
             faults.push_back(folder_of(folder) + " was not flushed after " + folder + " was made");
+    // A line says that an entry is stored only once its name is durable: its folder
+    // flushed after the file's rename, before the line was written.
     std::set<std::string> logged;
-    for (const auto& line : trace.download_lines) logged.insert(line.first);
+    for (const auto& [name, written] : trace.download_lines) {
+        logged.insert(name);
+        const fs::path target = root() / name;
+        std::optional<Trace::Rename> file = renamed_at(target);
+        if (file && !trace.flushed(folder_of(target.string()), file->end, written))
+            faults.push_back("the Download: line of " + name +
+                             " was written before its folder was flushed");
+    }
     EXPECT_EQ(logged, expected_names) << "the Download: lines the trace shows";
     EXPECT_TRUE(faults.empty()) << listed(faults);
 }
