@@ -218,9 +218,7 @@ namespace {
 constexpr std::size_t run_descriptors = 24;
 
 // Flushes of one call that wait together; more than 16 merged no better.
-std::size_t flush_threads() {
-    return std::clamp<std::size_t>(spare_descriptors() / 4, 1, 16);
-}
+std::size_t flush_threads() { return std::clamp<std::size_t>(spare_descriptors() / 4, 1, 16); }
 
 #ifdef __linux__
 // One descriptor per file system that the run writes on, a duplicate of the first file
