@@ -351,5 +351,34 @@ TEST_F(PreviewCommit, FailureBetweenPreviewAndFileLeavesNeitherAndTheNextRunFetc
     EXPECT_THAT(fetched, UnorderedElementsAre("file", "preview"));
 }
 
+// A low limit on open descriptors is shared by the open group folders and the flushes
+// so that the log, the connection and the files being written always find one: the
+// run stores everything, with small files in batches and large ones alone, in more
+// group folders than the limit allows open at once.
+TEST_F(EndToEnd, LowDescriptorLimitsStillStoreAndFlushEverything) {
+    const std::string prlimit = "/usr/bin/prlimit";  // util-linux, on every Debian system
+    if (windows_target()) GTEST_SKIP() << "descriptor limits are a POSIX matter";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+    std::vector<tavrosim::Entry> entries;
+    for (std::size_t i = 1; i <= 200; ++i) {
+        std::optional<std::string> preview;
+        if (i % 4 == 0) preview = tavrosim::sample_bytes(1000 + i, 100 + i);
+        const std::size_t size = i % 50 == 0 ? 70000 : 100 + 13 * i;
+        entries.push_back(entry(std::to_string(i), std::to_string(i % 4 + 1),
+                                std::to_string(i % 10 + 1), tavrosim::sample_bytes(i, size),
+                                preview));
+    }
+    server.set_entries(entries);
+    for (const int limit : {16, 24, 32, 48}) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        fs::remove_all(storage());
+        std::vector<std::string> limited{prlimit, "--nofile=" + std::to_string(limit)};
+        for (const std::string& arg : command()) limited.push_back(arg);
+        ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 60s}).wait();
+        ASSERT_EQ(result.status, 0) << result.err;
+        expect_store_matches_server();
+    }
+}
+
 }  // namespace
 }  // namespace tk::test
