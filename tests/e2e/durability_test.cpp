@@ -231,6 +231,10 @@ protected:
         args.push_back(std::string("ASAN_OPTIONS=") +
                        (sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0");
         for (std::string& arg : command(std::move(extra))) args.push_back(std::move(arg));
+        // A batch is flushed with one syncfs only while little else waits to be written;
+        // with what other programs left written back first, the run takes that path
+        // unless they write much while it runs.
+        ::sync();
         result = Child(args, {.cwd = dir.str(), .limit = 120s}).wait();
         return read_trace(trace);
     }
