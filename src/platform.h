@@ -149,8 +149,13 @@ private:
     int handle_ = -1;
 };
 
-// How many LookupFolders may be open at once: half of what the process may open, so
-// that connections and files always find a descriptor.
+// The descriptors the process may open beyond those the run always needs (its
+// standard streams, log, store hold, connection, files being written, configuration);
+// what holds descriptors for long or many at once (open group folders, flushes, helper
+// threads) shares these.
+std::size_t spare_descriptors();
+// How many LookupFolders may be open at once: about half of the spare descriptors, the
+// flushes' share set aside.
 std::size_t lookup_folder_limit();
 // Makes room for that many LookupFolders and the rest of the run's descriptors now.
 // To be called while the process has one thread: a system that must enlarge its

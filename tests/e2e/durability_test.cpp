@@ -231,6 +231,10 @@ protected:
         args.push_back(std::string("ASAN_OPTIONS=") +
                        (sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0");
         for (std::string& arg : command(std::move(extra))) args.push_back(std::move(arg));
+        // A batch is flushed with one syncfs only while little else waits to be written;
+        // with what other programs left written back first, the run takes that path
+        // unless they write much while it runs.
+        ::sync();
         result = Child(args, {.cwd = dir.str(), .limit = 120s}).wait();
         return read_trace(trace);
     }
@@ -302,8 +306,17 @@ TEST_P(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
     for (const auto& [folder, made] : trace.made_folders)
         if (!trace.flushed(folder_of(folder), made, SIZE_MAX))
             faults.push_back(folder_of(folder) + " was not flushed after " + folder + " was made");
+    // A line says that an entry is stored only once its name is durable: its folder
+    // flushed after the file's rename, before the line was written.
     std::set<std::string> logged;
-    for (const auto& line : trace.download_lines) logged.insert(line.first);
+    for (const auto& [name, written] : trace.download_lines) {
+        logged.insert(name);
+        const fs::path target = root() / name;
+        std::optional<Trace::Rename> file = renamed_at(target);
+        if (file && !trace.flushed(folder_of(target.string()), file->end, written))
+            faults.push_back("the Download: line of " + name +
+                             " was written before its folder was flushed");
+    }
     EXPECT_EQ(logged, expected_names) << "the Download: lines the trace shows";
     EXPECT_TRUE(faults.empty()) << listed(faults);
 }
@@ -340,6 +353,35 @@ TEST_F(PreviewCommit, FailureBetweenPreviewAndFileLeavesNeitherAndTheNextRunFetc
         if (request.params.find("id")->second == "7")
             fetched.push_back(request.params.contains("thumb") ? "preview" : "file");
     EXPECT_THAT(fetched, UnorderedElementsAre("file", "preview"));
+}
+
+// A low limit on open descriptors is shared by the open group folders and the flushes
+// so that the log, the connection and the files being written always find one: the
+// run stores everything, with small files in batches and large ones alone, in more
+// group folders than the limit allows open at once.
+TEST_F(EndToEnd, LowDescriptorLimitsStillStoreAndFlushEverything) {
+    const std::string prlimit = "/usr/bin/prlimit";  // util-linux, on every Debian system
+    if (windows_target()) GTEST_SKIP() << "descriptor limits are a POSIX matter";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+    std::vector<tavrosim::Entry> entries;
+    for (std::size_t i = 1; i <= 200; ++i) {
+        std::optional<std::string> preview;
+        if (i % 4 == 0) preview = tavrosim::sample_bytes(1000 + i, 100 + i);
+        const std::size_t size = i % 50 == 0 ? 70000 : 100 + 13 * i;
+        entries.push_back(entry(std::to_string(i), std::to_string(i % 4 + 1),
+                                std::to_string(i % 10 + 1), tavrosim::sample_bytes(i, size),
+                                preview));
+    }
+    server.set_entries(entries);
+    for (const int limit : {16, 24, 32, 48}) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        fs::remove_all(storage());
+        std::vector<std::string> limited{prlimit, "--nofile=" + std::to_string(limit)};
+        for (const std::string& arg : command()) limited.push_back(arg);
+        ChildResult result = Child(limited, {.cwd = dir.str(), .limit = 60s}).wait();
+        ASSERT_EQ(result.status, 0) << result.err;
+        expect_store_matches_server();
+    }
 }
 
 }  // namespace

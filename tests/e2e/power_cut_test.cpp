@@ -259,6 +259,9 @@ TEST_F(PowerCut, NoStoredNameEverHoldsLessThanTheServersBytes) {
     server.set_faults(faults);
 
     std::vector<std::pair<fs::path, std::size_t>> cuts;  // image, entries in place by then
+    // Other programs' unwritten data written back first, so that the batches are
+    // flushed with one syncfs each unless much more comes in while the run lasts.
+    ::sync();
     Child child(command(), {.cwd = dir.str(), .limit = 120s});
     for (std::size_t at : large) {
         const std::string& name = entries[at - 1].filename;
