@@ -32,8 +32,9 @@ void createbackup(Run& run) {
     if (!reply.Success) throw Fatal{join_values({"ERROR: ", err_text(reply.Err)})};
 
     std::string folder = path_join({run.store.storagepath(), "backup"});
-    if (!run.store.make_folders(folder))
-        throw Fatal{join_values({"Cannot create backup folder", folder})};
+    if (std::optional<std::string> failure = run.store.make_folders(folder))
+        throw Fatal{.line = join_values({"Cannot create backup folder", folder}),
+                    .reason = *failure};
 
     std::string local = folder + path_separator + reply.Filename;
     PendingFile pending;
@@ -49,12 +50,15 @@ void createbackup(Run& run) {
     {
         Sent sent = run.client->get(address);
         if (!sent.response || sent.response->status() != 200)
-            throw Fatal{join_values({"Cannot download ", address})};
+            throw Fatal{.line = join_values({"Cannot download ", address}),
+                        .reason = download_refusal(reply.Filename, sent)};
         std::int64_t declared = lenient_int(sent.response->header("Content-Length").value_or(""));
         DwnProgress progress(*sent.response, local, declared);
         CopyResult copied = copy_stream(progress, pending.file());
         if (!copied.complete || copied.written != declared)
-            throw Fatal{join_values({"ERROR download backup", local})};
+            throw Fatal{
+                .line = join_values({"ERROR download backup", local}),
+                .reason = copy_failure(reply.Filename, pending.temporary(), copied, declared)};
         if (!pending.close()) throw Fatal{join_values({"Cannot create ", local})};
         // Only a name that outlives a power cut counts as stored: the server deletes
         // its copy next.

@@ -28,6 +28,9 @@ struct Fatal {
     std::string line;
     int status = exit_failure;
     FatalChannel channel = FatalChannel::log;
+    // The system's or the library's reason, where `line` is a fixed text that gives
+    // none: logged on a line of its own just before it, so that `line` stays the last.
+    std::string reason = {};
 };
 
 // Writes one line with the "YYYY/MM/DD HH:MM:SS " prefix to the current log target.

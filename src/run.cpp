@@ -198,8 +198,10 @@ int run_main(int argc, char** argv) {
     } catch (const Fatal& fatal) {
         if (fatal.channel == FatalChannel::stdout_only)
             console_write(fatal.line + "\n");
-        else if (!fatal.line.empty())
+        else if (!fatal.line.empty()) {
+            if (!fatal.reason.empty()) log_fatal(fatal.reason);
             log_fatal(fatal.line);
+        }
         log_close();
         return fatal.status;
     }

@@ -516,7 +516,7 @@ void Store::sweep(bool inventory_follows) {
     });
 }
 
-bool Store::make_folders(const std::string& folder) {
+std::optional<std::string> Store::make_folders(const std::string& folder) {
     // The folders about to be made: each new name lands in its parent, which must be
     // flushed as well, or a power cut could take the folder and all below it.
     std::vector<std::string> missing;
@@ -527,20 +527,20 @@ bool Store::make_folders(const std::string& folder) {
         if (error) break;
     }
     fs::create_directories(platform::native_path(folder), error);
-    if (error) return false;
+    if (error) return system_error_text("mkdir", folder, error);
     // The first folder of a new store: from now on the store is there to be held.
     if (!settled_ && lock() != Lock::not_yet) remove_leftovers();
     for (const std::string& made : missing)
         if (std::string parent = parent_folder(made); !parent.empty())
             unflushed_folders_.push_back(parent);
-    return true;
+    return std::nullopt;
 }
 
-bool Store::make_folder_once(const std::string& folder) {
-    if (createddirs_.contains(folder)) return true;
-    if (!make_folders(folder)) return false;
+std::optional<std::string> Store::make_folder_once(const std::string& folder) {
+    if (createddirs_.contains(folder)) return std::nullopt;
+    if (std::optional<std::string> failure = make_folders(folder)) return failure;
     createddirs_.insert(folder);
-    return true;
+    return std::nullopt;
 }
 
 void Store::stage(PendingFile file, PendingFile preview, std::string line, std::int64_t size) {

@@ -115,12 +115,12 @@ public:
     Inventory inventory();
 
     // Makes `folder` with its missing parents and notes the folders that hold the new
-    // names; the first folder of a new store takes the store and sweeps it. False on
-    // failure.
-    bool make_folders(const std::string& folder);
+    // names; the first folder of a new store takes the store and sweeps it. On failure,
+    // the system's reason ("mkdir PATH: REASON").
+    std::optional<std::string> make_folders(const std::string& folder);
     // make_folders, once per run for each folder: a folder in `createddirs` (made or
     // found this run) is not looked at again.
-    bool make_folder_once(const std::string& folder);
+    std::optional<std::string> make_folder_once(const std::string& folder);
     const std::unordered_set<std::string>& createddirs() const { return createddirs_; }
 
     // Stages an entry that has arrived whole: its file and preview (closed; the preview

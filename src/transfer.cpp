@@ -62,31 +62,57 @@ CopyResult copy_stream(ReadableStream& from, std::FILE* to) {
         if (got.count > 0) {
             std::size_t put = std::fwrite(buffer.get(), 1, got.count, to);
             result.written += static_cast<std::int64_t>(put);
-            if (put != got.count) return result;
+            if (put != got.count) {
+                result.write_error = std::error_code(errno, std::generic_category());
+                return result;
+            }
             if (result.written >= next_writeback) {
                 platform::start_flush(to);
                 next_writeback = result.written + writeback_step;
             }
         }
         if (got.status == ReadStatus::end) break;
-        if (got.status == ReadStatus::failed) return result;
+        if (got.status == ReadStatus::failed) {
+            result.read_error = std::move(got.error);
+            return result;
+        }
     }
     result.complete = std::fflush(to) == 0;
+    if (!result.complete) result.write_error = std::error_code(errno, std::generic_category());
     return result;
+}
+
+std::string copy_failure(const std::string& name, const std::string& temporary,
+                         const CopyResult& copied, std::int64_t expected) {
+    if (copied.write_error) return system_error_text("write", temporary, copied.write_error);
+    if (!copied.read_error.empty()) return "download " + name + ": " + copied.read_error;
+    return "download " + name + ": " + std::to_string(copied.written) + " bytes came, " +
+           std::to_string(expected) + " were announced";
+}
+
+std::string download_refusal(const std::string& name, const Sent& sent) {
+    if (!sent.response) return sent.error;
+    return "download " + name + ": the server answered with status " +
+           std::to_string(sent.response->status());
 }
 
 PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& target,
                          bool preview) {
     std::string folder = parent_folder(target);
-    if (!run.store.make_folder_once(folder)) throw Fatal{join_values({"Cannot create ", folder})};
+    if (std::optional<std::string> failure = run.store.make_folder_once(folder))
+        throw Fatal{.line = join_values({"Cannot create ", folder}), .reason = *failure};
 
     PendingFile pending;
-    if (!pending.open(target)) throw Fatal{join_values({"Cannot create ", target})};
+    if (!pending.open(target))
+        throw Fatal{.line = join_values({"Cannot create ", target}),
+                    .reason = system_error_text("create", target,
+                                                std::error_code(errno, std::generic_category()))};
 
     std::string command = "download?id=" + item.Id + (preview ? "&thumb=1" : "");
     Sent sent = run.client->get(getapi(run.baseurl, command));
     if (!sent.response || sent.response->status() != 200)
-        throw Fatal{join_values({"Cannot download ", target})};
+        throw Fatal{.line = join_values({"Cannot download ", target}),
+                    .reason = download_refusal(item.Filename, sent)};
 
     std::int64_t expected = lenient_int(item.Size);
     DwnProgress progress(*sent.response, item.Filename, expected);
@@ -94,9 +120,13 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
     // A body that broke off or could not be written whole is never taken, not even
     // for a preview, whose size is not known in advance.
     if (!copied.complete || (!preview && copied.written != expected))
-        throw Fatal{join_values({"ERROR download ", item.Filename})};
+        throw Fatal{.line = join_values({"ERROR download ", item.Filename}),
+                    .reason = copy_failure(item.Filename, pending.temporary(), copied, expected)};
     // The disk writes it while the next file downloads; the batch waits for it later.
-    if (!pending.close()) throw Fatal{join_values({"ERROR download ", item.Filename})};
+    if (!pending.close())
+        throw Fatal{.line = join_values({"ERROR download ", item.Filename}),
+                    .reason = system_error_text("write", pending.temporary(),
+                                                std::error_code(errno, std::generic_category()))};
     return pending;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "store.h"
 #include "stream.h"
@@ -13,6 +14,7 @@ namespace tk {
 
 struct Run;
 struct GetFilesItem;
+struct Sent;
 
 // Hands reads of the wrapped stream through and prints "Downloading NAME: P%\r" after
 // every read that ends with status ok, one that brings no bytes included. A read that
@@ -34,7 +36,17 @@ public:
 struct CopyResult {
     std::int64_t written = 0;
     bool complete = false;
+    // Why it is not complete: the stream's failure text, or the system's error on writing.
+    std::string read_error;
+    std::error_code write_error;
 };
+
+// The reason line before a failed copy's fixed line: the system's error on writing
+// `temporary`, the stream's failure, or how many bytes came against the `expected`.
+std::string copy_failure(const std::string& name, const std::string& temporary,
+                         const CopyResult& copied, std::int64_t expected);
+// The reason line before "Cannot download ": the transfer's failure, or the status.
+std::string download_refusal(const std::string& name, const Sent& sent);
 
 // Reads `from` in chunks of at most 32768 bytes into `to` until the end of the
 // stream, a read failure or a write failure.

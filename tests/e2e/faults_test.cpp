@@ -65,6 +65,7 @@ protected:
     struct CannotStore {
         tavrosim::Entry added;
         std::string last_line;
+        std::string reason;  // the line just before it: the system's reason
     };
     // Each case's run ends with status 1 and its line, and stores nothing new.
     void expect_each_run_stops(std::initializer_list<CannotStore> cases,
@@ -74,7 +75,10 @@ protected:
             server.set_entries({entry("1", "1", "1", "one"), c.added});
             ChildResult result = run({}, options);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(last_message(result.err), c.last_line);
+            std::vector<std::string> messages = log_messages(result.err);
+            EXPECT_EQ(last_message(messages), c.last_line);
+            ASSERT_GE(messages.size(), 2u);
+            EXPECT_EQ(messages[messages.size() - 2], c.reason);
             EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
         }
     }
@@ -491,8 +495,10 @@ TEST_F(DiskFaults, ReadOnlyFoldersEndTheRunWithCannotCreate) {
     fs::permissions(table, fs::perms::owner_read | fs::perms::owner_exec);
     expect_each_run_stops(
         {
-            {entry("2", "1", "1", "two"), "Cannot create  " + shown(group / "2")},
-            {entry("3", "1", "2", "three"), "Cannot create  " + shown(table / "2")},
+            {entry("2", "1", "1", "two"), "Cannot create  " + shown(group / "2"),
+             "create " + shown(group / "2") + ": permission denied"},
+            {entry("3", "1", "2", "three"), "Cannot create  " + shown(table / "2"),
+             "mkdir " + shown(table / "2") + ": permission denied"},
         },
         as_nobody);
     fs::permissions(group, fs::perms::owner_all);
@@ -528,7 +534,12 @@ TEST_F(SmallFileSystem, FullFileSystemEndsTheRunAndFreesTheSpace) {
                         entry("3", "1", "1", "after")});
     ChildResult result = run();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
+    std::vector<std::string> messages = log_messages(result.err);
+    EXPECT_EQ(last_message(messages), "ERROR download  file-2.txt");
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_THAT(messages[messages.size() - 2],
+                ::testing::MatchesRegex(
+                    "write .*/1/1/\\.tavrokeep-[a-z0-9]{10}\\.part: no space left on device"));
     EXPECT_EQ(stored_below_root(), std::vector<std::string>{"1/1/1"});
     EXPECT_THAT(temporaries(), ElementsAre());
 
@@ -543,8 +554,10 @@ TEST_F(SmallFileSystem, ReadOnlyFileSystemEndsTheRunWithCannotCreate) {
     ASSERT_EQ(run().status, 0);
     ASSERT_TRUE(remount(MS_RDONLY, nullptr));
     expect_each_run_stops({
-        {entry("2", "1", "1", "two"), "Cannot create  " + shown(root() / "1" / "1" / "2")},
-        {entry("3", "2", "1", "three"), "Cannot create  " + shown(root() / "2" / "1")},
+        {entry("2", "1", "1", "two"), "Cannot create  " + shown(root() / "1" / "1" / "2"),
+         "create " + shown(root() / "1" / "1" / "2") + ": read-only file system"},
+        {entry("3", "2", "1", "three"), "Cannot create  " + shown(root() / "2" / "1"),
+         "mkdir " + shown(root() / "2" / "1") + ": read-only file system"},
     });
     ASSERT_TRUE(remount(0, nullptr));
     server.add_entry(entry("2", "1", "1", "two"));

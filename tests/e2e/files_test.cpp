@@ -94,7 +94,12 @@ TEST_F(Files, SizeMismatchEndsTheRunAndTheNextRunFetchesTheFile) {
         const std::vector<std::string> args = run_args({}, fresh.str());
         ChildResult result = run_tavrokeep(args);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(last_message(result.err), "ERROR download  file-2.txt");
+        std::vector<std::string> messages = log_messages(result.err);
+        EXPECT_EQ(last_message(messages), "ERROR download  file-2.txt");
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2],
+                  "download file-2.txt: " + std::to_string(content.size()) +
+                      " bytes came, 1000 were announced");
         auto folder = std::filesystem::path(fresh.str()) / host_folder() / "1" / "1";
         EXPECT_EQ(files_below(folder), std::vector<std::string>{"1"});
 
@@ -110,19 +115,22 @@ TEST_F(Files, ServerFailuresEndTheRunWithTheirMessage) {
         const char* name;
         std::function<void(tavrosim::Faults&)> fault;
         std::string last_line;
+        std::string reason = {};  // how the line before it starts; empty: no reason line
     };
     std::string target = "";
     const Case cases[] = {
         {"404", [](tavrosim::Faults& f) { f.download["2"].status = 404; },
-         "Cannot download  " + shown(root() / "1" / "1" / "2")},
+         "Cannot download  " + shown(root() / "1" / "1" / "2"),
+         "download file-2.txt: the server answered with status 404"},
         {"preview 404", [](tavrosim::Faults& f) { f.preview["2"].status = 404; },
-         "Cannot download  " + shown(root() / "1" / "1" / "_2")},
+         "Cannot download  " + shown(root() / "1" / "1" / "_2"),
+         "download file-2.txt: the server answered with status 404"},
         {"closed in mid-body", [](tavrosim::Faults& f) { f.download["2"].close_after = 10; },
-         "ERROR download  file-2.txt"},
+         "ERROR download  file-2.txt", "download file-2.txt: "},
         {"preview closed in mid-body", [](tavrosim::Faults& f) { f.preview["2"].close_after = 2; },
-         "ERROR download  file-2.txt"},
+         "ERROR download  file-2.txt", "download file-2.txt: "},
         {"reset before headers", [](tavrosim::Faults& f) { f.download["2"].reset = true; },
-         "Cannot download  " + shown(root() / "1" / "1" / "2")},
+         "Cannot download  " + shown(root() / "1" / "1" / "2"), "Get \""},
         {"html page", [](tavrosim::Faults& f) { f.getfiles.html = true; }, "ERROR:  <nil>"},
         {"success false", [](tavrosim::Faults& f) { f.getfiles.fail_err = "\"no access\""; },
          "ERROR:  no access"},
@@ -142,7 +150,12 @@ TEST_F(Files, ServerFailuresEndTheRunWithTheirMessage) {
         server.set_faults(faults);
         ChildResult result = run();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(last_message(result.err), c.last_line);
+        std::vector<std::string> messages = log_messages(result.err);
+        EXPECT_EQ(last_message(messages), c.last_line);
+        ASSERT_GE(messages.size(), 2u);
+        if (!c.reason.empty()) {
+            EXPECT_THAT(messages[messages.size() - 2], ::testing::StartsWith(c.reason));
+        }
         EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "2"));
         EXPECT_FALSE(std::filesystem::exists(root() / "1" / "1" / "_2"));
         expect_no_leftovers();

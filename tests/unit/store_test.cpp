@@ -529,7 +529,7 @@ protected:
     // download makes it.
     PendingFile pending(const std::string& relative, const std::string& content) {
         PendingFile file;
-        EXPECT_TRUE(store_->make_folder_once(parent_folder(at(relative))));
+        EXPECT_EQ(store_->make_folder_once(parent_folder(at(relative))), std::nullopt);
         EXPECT_TRUE(file.open(at(relative)));
         std::fputs(content.c_str(), file.file());
         EXPECT_TRUE(file.close());
