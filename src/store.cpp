@@ -14,7 +14,11 @@
 
 #include "log.h"
 #include "path.h"
-#include "platform.h"
+#include "platform_descriptors.h"
+#include "platform_files.h"
+#include "platform_folders.h"
+#include "platform_paths.h"
+#include "platform_signals.h"
 #include "text.h"
 #include "url.h"
 
