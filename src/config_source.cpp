@@ -8,7 +8,8 @@
 
 #include "http.h"
 #include "path.h"
-#include "platform.h"
+#include "platform_files.h"
+#include "platform_paths.h"
 #include "url.h"
 
 namespace tk {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "log.h"
-#include "platform.h"
+#include "platform_console.h"
 #include "text.h"
 
 namespace tk {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "log.h"
-#include "platform.h"
+#include "platform_network.h"
 #include "text.h"
 #include "url.h"
 

@@ -6,6 +6,7 @@
 
 #include "config_source.h"
 #include "log.h"
+#include "platform_signals.h"
 
 namespace tk {
 

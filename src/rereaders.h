@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config.h"
-#include "platform.h"
+#include "platform_hangups.h"
 
 namespace tk {
 

@@ -14,7 +14,11 @@
 
 #include "log.h"
 #include "path.h"
-#include "platform.h"
+#include "platform_descriptors.h"
+#include "platform_files.h"
+#include "platform_folders.h"
+#include "platform_paths.h"
+#include "platform_signals.h"
 #include "text.h"
 #include "url.h"
 
@@ -457,8 +461,11 @@ std::string store_root(const std::string& storage, const Url& baseurl) {
 
 namespace {
 
-// A file and a preview each: within what a signal can remove.
 constexpr std::size_t batch_entries = 500;
+// Every entry of a batch keeps a file and a preview under temporary names until the
+// batch is in place, and a signal must be able to remove them all.
+static_assert(2 * batch_entries <= platform::max_temporaries,
+              "a batch's temporaries must fit what a signal can remove");
 // Kept small enough that an interrupted run loses little, and that the slow trickle
 // of a slow server is not held back for long.
 constexpr auto batch_age = std::chrono::seconds(1);

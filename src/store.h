@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "inventory.h"
-#include "platform.h"
+#include "platform_folders.h"
 
 namespace tk {
 

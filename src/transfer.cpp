@@ -9,7 +9,7 @@
 #include "http.h"
 #include "log.h"
 #include "path.h"
-#include "platform.h"
+#include "platform_files.h"
 #include "run_state.h"
 #include "session.h"
 #include "store.h"

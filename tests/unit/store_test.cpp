@@ -26,7 +26,6 @@
 #include "child.h"
 #include "log.h"
 #include "path.h"
-#include "platform.h"
 
 namespace tk {
 namespace {

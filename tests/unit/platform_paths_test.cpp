@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "platform_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "path.h"
+#include "platform_folders.h"
 
 namespace tk {
 namespace {
