@@ -362,6 +362,10 @@ InventoryWalk::InventoryWalk(const std::string& storagepath, bool remove_tempora
         }
     } catch (const std::system_error&) {
         // No more threads to be had: those there are do the work, finish() too.
+    } catch (...) {
+        // The destructor does not run for a walk that was never made.
+        state.stop();
+        throw;
     }
 }
 
