@@ -110,7 +110,12 @@ std::size_t Inventory::folder_of(std::string_view table, std::string_view group)
     std::string below_root;
     below_root.reserve(table.size() + group.size() + 1);
     below_root.append(table).append(1, path_separator).append(group);
-    const auto found = index_.find(std::string_view(below_root));
+    return folder_of(std::string_view(below_root));
+}
+
+std::size_t Inventory::folder_of(std::string_view below_root) const {
+    if (folders_.empty()) return no_folder;
+    const auto found = index_.find(below_root);
     return found == index_.end() ? no_folder : found->second;
 }
 

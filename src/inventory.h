@@ -52,6 +52,9 @@ public:
     // the folder (no_folder when the inventory holds nothing in it), then the name.
     static constexpr std::size_t no_folder = static_cast<std::size_t>(-1);
     std::size_t folder_of(std::string_view table, std::string_view group) const;
+    // The same for the folder's path below the root, its elements joined by
+    // path_separator.
+    std::size_t folder_of(std::string_view below_root) const;
     void remove(std::size_t folder_at, std::string_view name);
     // The first look-up of `name` in the folder at `folder_at`, answered from the walk:
     // when it is still a member and its size was recorded, takes it out and returns that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,11 +166,13 @@ int run_steps(Options& appFlags, std::span<const std::string> args, char** argv)
     // were never compared with the server's list.
     const bool mirror = appFlags.get(&AppFlags::mirror);
     run.store.lock();
+    // The walk reads the disk while the first pages arrive.
+    std::unique_ptr<InventoryWalk> walk;
     if (mirror)
-        run.fulllist = run.store.inventory();
+        walk = run.store.start_inventory();
     else
         run.store.remove_leftovers();
-    loadfiles(run, getmaxid(mirror, run.store.storagepath()));
+    loadfiles(run, getmaxid(mirror, run.store.storagepath()), walk.get());
     if (run.dwncount == 0) log_line("There are no files to download");
     if (mirror) mirror_dialog(log_in_file, console, run);
     if (appFlags.get(&AppFlags::db)) createbackup(run);

@@ -237,40 +237,6 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath) {
 
 namespace {
 
-// Runs work(0) to work(count - 1), spread over a few threads: nearly all of a large
-// store's walk is the system's work on each folder and file, which runs side by side on
-// several processors. A work that returns false found the system short of descriptors or
-// memory: its thread takes no more turns, so that the fewer left share what there is,
-// and what is not done is the caller's to do.
-template <typename Work>
-void side_by_side(std::size_t count, Work work) {
-    constexpr std::size_t most_threads = 8;
-    const std::size_t threads = std::min(
-        {count, most_threads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-    std::atomic<std::size_t> next{0};
-    std::vector<std::exception_ptr> failures(threads);
-    auto take_turns = [&](std::size_t thread) {
-        try {
-            for (std::size_t at; (at = next++) < count;)
-                if (!work(at)) return;
-        } catch (...) {
-            failures[thread] = std::current_exception();
-            next = count;
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (std::size_t thread = 1; thread < threads; ++thread)
-            helpers.emplace_back(take_turns, thread);
-    } catch (const std::system_error&) {
-        // No more threads to be had: those there are do the work.
-    }
-    if (threads > 0) take_turns(0);
-    for (std::thread& helper : helpers) helper.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
-
 // A folder of a table and everything below it, walked into an inventory of its own.
 struct FolderWalk {
     std::string path;
@@ -315,9 +281,47 @@ std::optional<Shortfall> walk_table_folder(FolderWalk& walk, const std::string& 
 
 }  // namespace
 
-Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
-    Inventory inventory(storagepath);
+// The table folders' folders are spread over a few helper threads: nearly all of a large
+// store's walk is the system's work on each folder and file, which runs side by side on
+// several processors. A folder the system had no descriptors or memory for ends its
+// helper's turns, so that the fewer left share what there is; finish() walks it again.
+struct InventoryWalk::State {
+    std::string storagepath;
+    bool remove_temporaries;
+    Inventory inventory;
     std::vector<FolderWalk> walks;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> running{0};
+    std::vector<std::exception_ptr> failures;
+    std::vector<std::thread> helpers;
+
+    // Takes folders until none is left; `turn` names the slot for a failure.
+    void take_turns(std::size_t turn) {
+        try {
+            for (std::size_t at; (at = next++) < walks.size();) {
+                FolderWalk& walk = walks[at];
+                walk.complete = !walk_table_folder(walk, storagepath, remove_temporaries, true);
+                if (!walk.complete) return;
+            }
+        } catch (...) {
+            failures[turn] = std::current_exception();
+            next = walks.size();
+        }
+    }
+
+    void stop() {
+        next = walks.size();
+        for (std::thread& helper : helpers) helper.join();
+        helpers.clear();
+    }
+};
+
+InventoryWalk::InventoryWalk(const std::string& storagepath, bool remove_temporaries)
+    : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.storagepath = storagepath;
+    state.remove_temporaries = remove_temporaries;
+    state.inventory = Inventory(storagepath);
     if (const std::optional<std::vector<Entry>> root = list_store_root(storagepath)) {
         for (const Entry& table : *root) {
             // Only numbered folders are tables: the backup folder and anything else a user
@@ -327,10 +331,10 @@ Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
             const platform::ListOutcome opened = platform::list_folder(
                 table_path, [&](std::string_view name, platform::EntryKind kind) {
                     if (kind == EntryKind::folder)
-                        walks.push_back({path_join({table_path, name}),
-                                         path_join({table.name, name}), Inventory(), false});
+                        state.walks.push_back({path_join({table_path, name}),
+                                               path_join({table.name, name}), Inventory(), false});
                     else if (kind == EntryKind::plain_file && !is_temporary_name(name))
-                        inventory.add(table.name, name);
+                        state.inventory.add(table.name, name);
                 });
             // A walk passes over a folder that the user may not read, but a whole table
             // missing from the inventory is a fault of the store that the user must hear
@@ -340,24 +344,67 @@ Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
                 stop_run("readdir", table_path, opened.error);
         }
     }
-    side_by_side(walks.size(), [&](std::size_t at) {
-        FolderWalk& walk = walks[at];
-        walk.complete = !walk_table_folder(walk, storagepath, remove_temporaries, true);
-        return walk.complete;
-    });
+    constexpr std::size_t most_helpers = 8;
+    const std::size_t helpers =
+        std::min({state.walks.size(), most_helpers,
+                  std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    // One slot more for the thread that calls finish(), which walks what is left.
+    state.failures.resize(helpers + 1);
+    state.helpers.reserve(helpers);
+    try {
+        for (std::size_t turn = 1; turn <= helpers; ++turn) {
+            ++state.running;
+            try {
+                state.helpers.emplace_back([&state, turn] {
+                    state.take_turns(turn);
+                    --state.running;
+                });
+            } catch (...) {
+                --state.running;
+                throw;
+            }
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: those there are do the work, finish() too.
+    } catch (...) {
+        // The destructor does not run for a walk that was never made.
+        state.stop();
+        throw;
+    }
+}
+
+InventoryWalk::~InventoryWalk() {
+    if (state_) state_->stop();
+}
+
+bool InventoryWalk::ready() const { return state_->running == 0; }
+
+Inventory InventoryWalk::finish() {
+    State& state = *state_;
+    // Rather than wait, the caller walks folders that no helper has taken yet.
+    state.take_turns(0);
+    state.stop();
+    for (const std::exception_ptr& failure : state.failures)
+        if (failure) std::rethrow_exception(failure);
     // What the helpers had no descriptors for is walked again here, one folder at a time
     // and without the folder kept open for the sizes, which the download loop then looks
     // up itself. Only a folder that even this walk cannot read ends the run.
-    for (FolderWalk& walk : walks) {
+    for (FolderWalk& walk : state.walks) {
         if (walk.complete) continue;
         walk.part = Inventory();
         if (const std::optional<Shortfall> shortfall =
-                walk_table_folder(walk, storagepath, remove_temporaries, false))
+                walk_table_folder(walk, state.storagepath, state.remove_temporaries, false))
             stop_run(*shortfall);
     }
-    for (FolderWalk& walk : walks) inventory.merge(std::move(walk.part));
+    Inventory inventory = std::move(state.inventory);
+    for (FolderWalk& walk : state.walks) inventory.merge(std::move(walk.part));
     inventory.seal();
+    state_.reset();
     return inventory;
+}
+
+Inventory getfulllist(const std::string& storagepath, bool remove_temporaries) {
+    return InventoryWalk(storagepath, remove_temporaries).finish();
 }
 
 std::string parent_folder(const std::string& path) {
@@ -492,9 +539,11 @@ Store::Lock Store::lock() {
 
 void Store::remove_leftovers() { sweep(false); }
 
-Inventory Store::inventory() {
+Inventory Store::inventory() { return start_inventory()->finish(); }
+
+std::unique_ptr<InventoryWalk> Store::start_inventory() {
     sweep(true);
-    return getfulllist(root_, held_);
+    return std::make_unique<InventoryWalk>(root_, held_);
 }
 
 // `inventory_follows`: a mirror run's getfulllist walks the numbered tables next and
@@ -659,16 +708,38 @@ void Store::remove_files(const Inventory& leftovers) {
 
 // ---- the look-up cache ----
 
-GroupFolders::GroupFolders(const Store& store, Inventory& inventory)
+GroupFolders::GroupFolders(const Store& store, Inventory& inventory, bool inventory_pending)
     : root_(store.storagepath()),
       inventory_(inventory),
-      max_open_(platform::lookup_folder_limit()) {}
+      max_open_(platform::lookup_folder_limit()),
+      pending_(inventory_pending) {}
 
 GroupFolders::Found GroupFolders::look_up(const std::string& table, const std::string& group,
                                           const std::string& id) {
     Found result = look_up_stored(table, group, id);
-    if (result.exists && !result.taken) inventory_.remove(result.inventory_folder, id);
+    if (result.exists && !result.taken) {
+        if (pending_)
+            taken_while_pending_.emplace_back(last_, id);
+        else
+            inventory_.remove(result.inventory_folder, id);
+    }
     return result;
+}
+
+void GroupFolders::take_out(std::string_view name) {
+    if (!last_) return;
+    if (pending_)
+        taken_while_pending_.emplace_back(last_, std::string(name));
+    else
+        inventory_.remove(last_->inventory_folder, name);
+}
+
+void GroupFolders::inventory_filled() {
+    pending_ = false;
+    for (auto& [key, group] : groups_) group.inventory_folder = inventory_.folder_of(key);
+    for (const auto& [group, name] : taken_while_pending_)
+        inventory_.remove(group->inventory_folder, name);
+    taken_while_pending_ = {};
 }
 
 GroupFolders::Found GroupFolders::look_up_stored(const std::string& table, const std::string& group,
@@ -684,6 +755,7 @@ GroupFolders::Found GroupFolders::look_up_stored(const std::string& table, const
                                       {}})
                  .first;
     Group& entry = at->second;
+    last_ = &entry;
     if (const std::optional<std::uint64_t> size =
             inventory_.take_recorded(entry.inventory_folder, id))
         return {true, size, &entry.path, entry.inventory_folder, true};

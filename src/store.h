@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 namespace tk {
 
 struct Url;
+class InventoryWalk;
 
 // A download is written under ".tavrokeep-" + ten random letters or digits + ".part"
 // beside its target: a name that never reads as a number and never begins with "_",
@@ -113,6 +115,9 @@ public:
     // held: those beside stored files in the inventory's own walk, the others as
     // remove_leftovers does, so that a mirror run lists no folder twice.
     Inventory inventory();
+    // The same walk, started on helper threads, so that the disk is read while the list's
+    // first pages arrive; its finish() gives the inventory.
+    std::unique_ptr<InventoryWalk> start_inventory();
 
     // Makes `folder` with its missing parents and notes the folders that hold the new
     // names; the first folder of a new store takes the store and sweeps it. On failure,
@@ -183,7 +188,9 @@ private:
 // pass of the download loop, so that its folders close when the loop ends.
 class GroupFolders {
 public:
-    GroupFolders(const Store& store, Inventory& inventory);
+    // With `inventory_pending`, `inventory` is still being walked: until inventory_filled(),
+    // every look-up asks the disk, and what it takes out is taken out once the walk is in.
+    GroupFolders(const Store& store, Inventory& inventory, bool inventory_pending = false);
 
     struct Found {
         bool exists = false;
@@ -198,6 +205,11 @@ public:
     // inventory when it is there. The first look-up of a file that the mirror walk found
     // takes the size that the walk read moments before; every other one asks the disk.
     Found look_up(const std::string& table, const std::string& group, const std::string& id);
+    // Takes the file `name` (a preview) of the last look-up's group out of the inventory.
+    void take_out(std::string_view name);
+    // The inventory is walked and sealed: the groups find their folders in it, and what
+    // the look-ups before took out is taken out now.
+    void inventory_filled();
 
 private:
     struct Group {
@@ -218,6 +230,9 @@ private:
     std::string key_;
     std::unordered_map<std::string, Group> groups_;  // nodes stay put, so pointers to them hold
     std::list<Group*> open_order_;                   // the open groups, least recently used first
+    Group* last_ = nullptr;                          // the last look-up's group
+    bool pending_;
+    std::vector<std::pair<Group*, std::string>> taken_while_pending_;
 };
 
 // The highest id among the stored files of the highest-numbered group folder of every
@@ -233,5 +248,27 @@ std::int64_t getmaxid(bool mirror, const std::string& storagepath);
 // store is held), those beside stored files are removed on the way.
 // Empty when the root cannot be opened; throws Fatal like getmaxid.
 Inventory getfulllist(const std::string& storagepath, bool remove_temporaries = false);
+
+// getfulllist in two halves: the constructor lists the root and the tables (and throws as
+// getfulllist does), then walks their folders on up to 8 helper threads, which read the
+// disk only; finish() walks what is left on the calling thread, waits for the helpers and
+// gives the inventory, or throws what a helper met. Dropped unfinished, it stops and
+// waits for the helpers.
+class InventoryWalk {
+public:
+    InventoryWalk(const std::string& storagepath, bool remove_temporaries);
+    ~InventoryWalk();
+    InventoryWalk(const InventoryWalk&) = delete;
+    InventoryWalk& operator=(const InventoryWalk&) = delete;
+
+    // The helpers are done: finish() will not wait for them.
+    bool ready() const;
+    // Called once.
+    Inventory finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tk

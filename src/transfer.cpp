@@ -132,8 +132,25 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
 
 namespace {
 
-void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& items,
-               std::int64_t& from) {
+// The list loop's state. A mirror run's inventory may still be walked on helper threads
+// while the first pages arrive: until it is in, each look-up asks the disk, and nothing
+// is written into the store, so that the walk meets no temporary of this run.
+struct Listing {
+    Run& run;
+    GroupFolders groups;
+    InventoryWalk* walk;
+
+    void settle_inventory() {
+        if (!walk) return;
+        run.fulllist = walk->finish();
+        walk = nullptr;
+        groups.inventory_filled();
+    }
+};
+
+void load_page(Listing& listing, const std::vector<GetFilesItem>& items, std::int64_t& from) {
+    Run& run = listing.run;
+    GroupFolders& groups = listing.groups;
     Store& store = run.store;
     for (const GetFilesItem& item : items) {
         if (!is_valid_entry(item)) throw Fatal{"Error: API"};
@@ -151,7 +168,7 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
             if (std::optional<std::int64_t> staged =
                     store.staged_size(path_join({folder, item.Id})))
                 fetch = *staged != expected;
-        const auto inventory_folder = found.inventory_folder;
+        if (fetch) listing.settle_inventory();
         const bool large = expected > batched_size;
         if (fetch && large && !store.batch_empty()) store.commit(run.dwncount);
 
@@ -159,7 +176,7 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
         if (fetch) file = downloadfile(run, item, path_join({folder, item.Id}), false);
         if (reads_as_true(item.IsPreview)) {
             const std::string preview_name = "_" + item.Id;
-            run.fulllist.remove(inventory_folder, preview_name);
+            groups.take_out(preview_name);
             if (fetch) preview = downloadfile(run, item, path_join({folder, preview_name}), true);
         }
         if (!fetch) continue;
@@ -175,8 +192,8 @@ void load_page(Run& run, GroupFolders& groups, const std::vector<GetFilesItem>& 
 
 }  // namespace
 
-void loadfiles(Run& run, std::int64_t from) {
-    GroupFolders groups(run.store, run.fulllist);
+void loadfiles(Run& run, std::int64_t from, InventoryWalk* walk) {
+    Listing listing{run, GroupFolders(run.store, run.fulllist, walk != nullptr), walk};
     try {
         for (;;) {
             std::string command = "getfiles?onlyf=1&op=" + std::to_string(page_size) +
@@ -184,14 +201,17 @@ void loadfiles(Run& run, std::int64_t from) {
             GetFilesRet page =
                 decode_getfiles(envelope_get(*run.client, getapi(run.baseurl, command)));
             if (!page.Success) throw Fatal{join_values({"ERROR: ", err_text(page.Err)})};
+            // Once the helpers are done, the inventory answers faster than the disk.
+            if (listing.walk && listing.walk->ready()) listing.settle_inventory();
 
             const std::int64_t page_start = from;
-            load_page(run, groups, page.Result, from);
+            load_page(listing, page.Result, from);
 
             if (page.Result.size() < page_size) break;
             // A server that does not move on would have us ask for the same page forever.
             if (from <= page_start) throw Fatal{"Error: API"};
         }
+        listing.settle_inventory();
         run.store.commit(run.dwncount);
     } catch (const Fatal&) {
         // Entries that arrived whole before the failure are kept, as if each had been

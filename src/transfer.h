@@ -59,7 +59,9 @@ PendingFile downloadfile(Run& run, const GetFilesItem& item, const std::string& 
                          bool preview);
 
 // Pages through the server's file list after id `from` and fetches every file that
-// the store lacks or holds with another size, with its preview.
-void loadfiles(Run& run, std::int64_t from);
+// the store lacks or holds with another size, with its preview. A mirror run hands over
+// its inventory's walk, still running: the walk's inventory becomes `run.fulllist` before
+// anything is written into the store, and at the latest when the list ends.
+void loadfiles(Run& run, std::int64_t from, InventoryWalk* walk = nullptr);
 
 }  // namespace tk

@@ -233,6 +233,58 @@ TEST_F(StoreScan, InventoryRecordsTheSizeOfEveryStoredFileInAGroupFolder) {
     EXPECT_EQ(inventory.size(), expected.size() - 2 * 30 * 5);
 }
 
+// The list's first pages are looked up on the disk while the walk still runs; what they
+// took out must be out of the inventory once it is in, or the mirror would delete files
+// that the list names.
+TEST_F(StoreScan, LookUpsBeforeTheWalkIsInTakeTheirFilesOutOfItAfterwards) {
+    make_folder("");
+    std::unordered_set<std::string> left;
+    for (int table = 1; table <= 2; ++table)
+        for (int group = 1; group <= 12; ++group)
+            for (const char* name : {"1", "2", "_2", "3"}) {
+                const std::string relative =
+                    path_join({std::to_string(table), std::to_string(group), name});
+                make_file(relative, std::string(name));
+                left.insert(at(relative));
+            }
+    Store store;
+    store.set_storagepath(root());
+    Inventory inventory;
+    GroupFolders groups(store, inventory, true);
+    InventoryWalk walk(root(), false);
+    for (int group = 1; group <= 12; ++group) {
+        const std::string folder = std::to_string(group);
+        const GroupFolders::Found found = groups.look_up("1", folder, "2");
+        EXPECT_TRUE(found.exists);
+        EXPECT_EQ(found.size, std::optional<std::uint64_t>(1));
+        EXPECT_FALSE(found.taken);
+        groups.take_out("_2");
+        EXPECT_FALSE(groups.look_up("1", folder, "7").exists);
+        for (const char* name : {"2", "_2"}) left.erase(at(path_join({"1", folder, name})));
+    }
+    inventory = walk.finish();
+    groups.inventory_filled();
+    EXPECT_EQ(inventory.paths(), left);
+    // From here the walk's sizes answer, for groups looked up before and new ones alike.
+    for (const char* group : {"1", "5"}) {
+        SCOPED_TRACE(group);
+        for (const char* table : {"1", "2"}) {
+            const GroupFolders::Found found = groups.look_up(table, group, "3");
+            EXPECT_TRUE(found.taken);
+            EXPECT_EQ(found.size, std::optional<std::uint64_t>(1));
+            left.erase(at(path_join({table, group, "3"})));
+        }
+    }
+    EXPECT_EQ(inventory.paths(), left);
+}
+
+TEST_F(StoreScan, WalkDroppedUnfinishedStopsItsHelpers) {
+    make_folder("");
+    for (int group = 1; group <= 40; ++group)
+        make_file(path_join({"1", std::to_string(group), "1"}));
+    for (int round = 0; round < 20; ++round) InventoryWalk walk(root(), false);
+}
+
 TEST(TemporaryName, OnlyTheExactShapeWrittenHereIsATemporary) {
     const std::pair<const char*, bool> cases[] = {
         {".tavrokeep-k3v9q0x1zr.part", true},
