@@ -42,10 +42,15 @@ protected:
         std::string no_leak_check = "ASAN_OPTIONS=";
         if (sanitizer && *sanitizer) no_leak_check += std::string(sanitizer) + ":";
         no_leak_check += "detect_leaks=0";
-        std::vector<std::string> limited{
-            "/usr/bin/env",    no_leak_check,    setpriv, "--reuid=" + user,
-            "--regid=" + user, "--clear-groups", prlimit, "--nproc=" + std::to_string(threads),
-            tavrokeep_path()};
+        std::vector<std::string> limited{"/usr/bin/env",
+                                         no_leak_check,
+                                         setpriv,
+                                         "--reuid=" + user,
+                                         "--regid=" + user,
+                                         "--clear-groups",
+                                         prlimit,
+                                         "--nproc=" + std::to_string(threads),
+                                         reachable_program(tavrokeep_path())};
         limited.insert(limited.end(), args.begin(), args.end());
         return Child(limited, {.cwd = dir.str(), .limit = hang_limit}).wait();
     }

@@ -106,12 +106,12 @@ private:
     std::string path_;
 };
 
+}  // namespace
+
 const std::string& reachable_program(const std::string& program) {
     static const ReachableCopy copy(program);
     return copy.path();
 }
-
-}  // namespace
 
 void hand_to_unprivileged(const std::filesystem::path& path) {
     if (geteuid() != 0) return;

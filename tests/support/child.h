@@ -97,6 +97,9 @@ void run_unprivileged(const std::function<void()>& body);
 // Gives `path` and everything below it to the unprivileged user; nothing when this
 // process is not root.
 void hand_to_unprivileged(const std::filesystem::path& path);
+// tavrokeep's `program` (the first one asked for, copied once per test program) where
+// any user can start it, whatever folders the build lies below. POSIX only.
+const std::string& reachable_program(const std::string& program);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
