@@ -21,10 +21,11 @@ inline constexpr char path_separator = '/';
 inline constexpr bool config_beside_program = path_separator == '/';
 
 // Joins the pieces with path_separator, dropping empty ones, and cleans the result
-// lexically: doubled separators collapse (but for a volume at the start, see below), "." elements
-// go, an element followed by ".." goes with it, ".." at the root of an absolute path goes, leading
-// ".." of a relative path stays, no trailing separator. All pieces empty gives ""; a result that
-// cleans to nothing gives ".". '/' is read as a separator as well (it is one on every system).
+// lexically: doubled separators collapse (but for a volume at the start, see below),
+// "." elements go, an element followed by ".." goes with it, ".." at the root of an
+// absolute path goes, leading ".." of a relative path stays, no trailing separator.
+// All pieces empty gives ""; a result that cleans to nothing gives ".". '/' is read as
+// a separator as well (it is one on every system).
 // Every path of the store is made here, so the scans and the downloads agree on the text.
 // On Windows the first piece may begin with a volume, which is kept whole and never
 // climbed out of: a share "\\server\share" (or "//server/share"), a prefix "\\?\" or

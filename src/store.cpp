@@ -469,14 +469,6 @@ bool PendingFile::close() {
     return closed;
 }
 
-bool PendingFile::commit() {
-    if (!close() || !platform::flush_files({temporary_})) {
-        discard();
-        return false;
-    }
-    return rename_into_place();
-}
-
 bool PendingFile::rename_into_place() {
     if (file_ || !pending() || !platform::replace_file(temporary_, target_)) {
         discard();
@@ -659,26 +651,26 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
         folders.push_back(parent_folder(entry.preview.target()));
         if (!entry.preview.rename_into_place()) throw cannot_create(entry.preview.target());
     }
-    if (previews) flush_folders(folders, failure_names);
+    if (previews) {
+        if (std::optional<std::string> unflushed = flush_folders(folders, failure_names))
+            throw cannot_create(*unflushed);
+    }
 
     std::size_t placed = 0;
-    std::optional<Fatal> failed;
+    std::optional<std::string> failed;  // the file whose rename failed
     for (; placed < staged.size(); ++placed) {
         PendingFile& file = staged[placed].file;
         folders.push_back(parent_folder(file.target()));
         if (!file.rename_into_place()) {
-            failed = cannot_create(file.target());
+            failed = file.target();
             break;
         }
     }
     // The entries put in place before a failed rename are stored: once their names are
-    // durable, they are logged and counted like the rest.
-    try {
-        flush_folders(folders, failure_names);
-    } catch (const Fatal&) {
-        if (failed) throw *failed;
-        throw;
-    }
+    // durable, they are logged and counted like the rest. A failed rename names itself
+    // over a failed flush.
+    if (std::optional<std::string> unflushed = flush_folders(folders, failure_names))
+        throw cannot_create(failed ? *failed : *unflushed);
     for (std::size_t at = 0; at < placed; ++at) {
         const Staged& entry = staged[at];
         const int lines = entry.preview.target().empty() ? 1 : 2;
@@ -687,16 +679,16 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
             if (dwncount) ++*dwncount;
         }
     }
-    if (failed) throw *failed;
+    if (failed) throw cannot_create(*failed);
 }
 
-void Store::flush_folders(std::vector<std::string>& folders, const std::string* failure_names) {
+std::optional<std::string> Store::flush_folders(std::vector<std::string>& folders,
+                                                const std::string* failure_names) {
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    if (!flushes_.folders(folders))
-        throw Fatal{
-            join_values({"Cannot create ", failure_names ? *failure_names : folders.front()})};
+    if (!flushes_.folders(folders)) return failure_names ? *failure_names : folders.front();
     folders.clear();
+    return std::nullopt;
 }
 
 void Store::remove_files(const Inventory& leftovers) {

@@ -44,7 +44,8 @@ bool is_temporary_name(std::string_view name);
 std::string parent_folder(const std::string& path);
 
 // A file written under a temporary name beside its target and renamed over it by
-// commit(); removed on destruction unless committed.
+// rename_into_place(); removed on destruction unless renamed. The Store puts its data
+// and its name on the disk, in their order.
 class PendingFile {
 public:
     PendingFile() = default;
@@ -62,12 +63,10 @@ public:
     // Ends the writing: asks the system to start putting the data on the disk and
     // closes the file; false when the last writes failed.
     bool close();
-    // Closes (unless close() did already), puts the data on the disk, then renames
-    // the file over the target; false on failure. A rename is atomic but not durable,
-    // so the data must be on the disk before the name is. The target's folder still
-    // needs platform::flush_folders for the new name to outlive a power cut.
-    bool commit();
-    // commit() for a file whose data platform::flush_files has put on the disk.
+    // Renames the closed file over the target; false on failure. A rename is atomic but
+    // not durable: the data must be on the disk before (platform::flush_files), and the
+    // target's folder flushed after (platform::flush_folders), for the new name to
+    // outlive a power cut.
     bool rename_into_place();
 
 private:
@@ -113,7 +112,8 @@ public:
     void remove_leftovers();
     // getfulllist for this store, removing the leftovers on the way where the store is
     // held: those beside stored files in the inventory's own walk, the others as
-    // remove_leftovers does, so that a mirror run lists no folder twice.
+    // remove_leftovers does, so that a mirror run lists no folder twice. Used by tests;
+    // a run starts the walk with start_inventory.
     Inventory inventory();
     // The same walk, started on helper threads, so that the disk is read while the list's
     // first pages arrive; its finish() gives the inventory.
@@ -164,7 +164,10 @@ private:
         std::string line;
     };
     void put_in_place(std::vector<Staged> staged, std::int64_t* dwncount);
-    void flush_folders(std::vector<std::string>& folders, const std::string* failure_names);
+    // Flushes `folders` (sorted, each once) and empties the list; on failure, the path the
+    // failure names: `failure_names` where given, else the first folder.
+    std::optional<std::string> flush_folders(std::vector<std::string>& folders,
+                                             const std::string* failure_names);
     void sweep(bool inventory_follows);
 
     std::string root_;

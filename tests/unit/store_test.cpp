@@ -524,7 +524,7 @@ TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
         EXPECT_EQ(name.rfind(".tavrokeep-", 0), 0u) << name;  // never a number, never "_"
     }
     EXPECT_EQ(test::read_file(target), "old copy");
-    ASSERT_TRUE(pending.commit());
+    ASSERT_TRUE(pending.close() && pending.rename_into_place());
     EXPECT_EQ(test::read_file(target), "new copy");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
