@@ -172,7 +172,9 @@ bool sync_file_systems(const std::vector<std::string>& paths, bool folders) {
     // share a few group folders.
     std::vector<std::string_view> folders_seen;
     std::vector<int> descriptors;
-    std::lock_guard lock(file_system_handles_mutex);
+    // Held for the look-ups only: the next batch's files, closing on the main thread
+    // meanwhile, must not wait for this flush. A kept descriptor stays open for the run.
+    std::unique_lock lock(file_system_handles_mutex);
     for (const std::string& path : paths) {
         std::string_view folder = path;
         if (!folders) folder = folder.substr(0, folder.rfind('/') + 1);
@@ -189,6 +191,7 @@ bool sync_file_systems(const std::vector<std::string>& paths, bool folders) {
             descriptors.end())
             descriptors.push_back(handle->descriptor);
     }
+    lock.unlock();
     for (const int descriptor : descriptors)
         if (syncfs(descriptor) != 0) return false;
     return true;

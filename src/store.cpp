@@ -434,8 +434,10 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         target_ = std::move(other.target_);
         temporary_ = std::move(other.temporary_);
         file_ = other.file_;
+        placed_ = other.placed_;
         other.file_ = nullptr;
         other.temporary_.clear();
+        other.placed_ = false;
     }
     return *this;
 }
@@ -470,24 +472,23 @@ bool PendingFile::close() {
 }
 
 bool PendingFile::rename_into_place() {
-    if (file_ || !pending() || !platform::replace_file(temporary_, target_)) {
-        discard();
-        return false;
-    }
-    platform::forget_temporary(temporary_);
-    temporary_.clear();
+    if (file_ || !pending() || !platform::replace_file(temporary_, target_)) return false;
+    placed_ = true;
     return true;
 }
 
+// On the thread that made the temporary: on POSIX the signal handler reads the record
+// of temporaries on that thread only.
 void PendingFile::discard() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
     if (!temporary_.empty()) {
         std::error_code ignored;
-        fs::remove(platform::native_path(temporary_), ignored);
+        if (!placed_) fs::remove(platform::native_path(temporary_), ignored);
         platform::forget_temporary(temporary_);
         temporary_.clear();
     }
+    placed_ = false;
 }
 
 // ---- the store ----
@@ -503,8 +504,9 @@ namespace {
 constexpr std::size_t batch_entries = 500;
 // Every entry of a batch keeps a file and a preview under temporary names until the
 // batch is in place, and a signal must be able to remove them all.
-static_assert(2 * batch_entries <= platform::max_temporaries,
-              "a batch's temporaries must fit what a signal can remove");
+// Two batches stand at once: one going in place, the next downloading.
+static_assert(2 * 2 * batch_entries <= platform::max_temporaries,
+              "two batches' temporaries must fit what a signal can remove");
 // Kept small enough that an interrupted run loses little, and that the slow trickle
 // of a slow server is not held back for long.
 constexpr auto batch_age = std::chrono::seconds(1);
@@ -512,7 +514,11 @@ constexpr auto batch_age = std::chrono::seconds(1);
 }  // namespace
 
 Store::Store() : flushes_{platform::flush_files, platform::flush_folders} {}
-Store::~Store() = default;
+Store::~Store() {
+    // A run that ends by a failure elsewhere does not report the batch: its entries
+    // stand in the store, or are dropped, all the same.
+    if (in_flight_) in_flight_->helper.join();
+}
 
 Store::Lock Store::lock() {
     switch (lock_.lock(root_)) {
@@ -592,15 +598,18 @@ std::optional<std::string> Store::make_folder_once(const std::string& folder) {
 }
 
 void Store::stage(PendingFile file, PendingFile preview, std::string line, std::int64_t size) {
+    if (in_flight_ && in_flight_->done.load(std::memory_order_acquire)) settle_in_flight();
     if (staged_.empty()) started_ = std::chrono::steady_clock::now();
     staged_sizes_[file.target()] = size;
     staged_.push_back({std::move(file), std::move(preview), std::move(line)});
 }
 
 std::optional<std::int64_t> Store::staged_size(const std::string& target) const {
-    auto at = staged_sizes_.find(target);
-    if (at == staged_sizes_.end()) return std::nullopt;
-    return at->second;
+    if (auto at = staged_sizes_.find(target); at != staged_sizes_.end()) return at->second;
+    if (in_flight_)
+        if (auto at = in_flight_->sizes.find(target); at != in_flight_->sizes.end())
+            return at->second;
+    return std::nullopt;
 }
 
 bool Store::batch_due() const {
@@ -609,25 +618,85 @@ bool Store::batch_due() const {
 }
 
 void Store::commit(std::int64_t& dwncount) {
+    settle_in_flight();
     std::vector<Staged> staged = std::move(staged_);
     staged_.clear();
     staged_sizes_.clear();
-    put_in_place(std::move(staged), &dwncount);
+    std::vector<std::string> folders = std::move(unflushed_folders_);
+    unflushed_folders_.clear();
+    std::size_t stored = 0;
+    try {
+        put_in_place(staged, std::move(folders), false, stored);
+    } catch (const Fatal&) {
+        report(staged, stored, &dwncount);
+        throw;
+    }
+    report(staged, stored, &dwncount);
+}
+
+void Store::commit_in_background(std::int64_t& dwncount) {
+    settle_in_flight();
+    if (staged_.empty()) return;
+    auto flight = std::make_unique<InFlight>();
+    flight->staged = std::move(staged_);
+    flight->sizes = std::move(staged_sizes_);
+    flight->folders = std::move(unflushed_folders_);
+    flight->dwncount = &dwncount;
+    staged_.clear();
+    staged_sizes_.clear();
+    unflushed_folders_.clear();
+    InFlight& batch = *flight;
+    auto work = [this, &batch] {
+        try {
+            put_in_place(batch.staged, std::move(batch.folders), false, batch.stored);
+        } catch (...) {
+            batch.failure = std::current_exception();
+        }
+        batch.done.store(true, std::memory_order_release);
+    };
+    try {
+        batch.helper = std::thread(work);
+    } catch (const std::system_error&) {
+        // No thread to be had: the batch goes in place before the next one downloads.
+        work();
+    }
+    in_flight_ = std::move(flight);
+    if (!batch.helper.joinable()) settle_in_flight();
+}
+
+void Store::settle_in_flight() {
+    if (!in_flight_) return;
+    const std::unique_ptr<InFlight> batch = std::move(in_flight_);
+    if (batch->helper.joinable()) batch->helper.join();
+    report(batch->staged, batch->stored, batch->dwncount);
+    if (batch->failure) {
+        // Nothing goes in place after a failure, so the run stops with what was stored.
+        staged_.clear();
+        staged_sizes_.clear();
+        std::rethrow_exception(batch->failure);
+    }
 }
 
 void Store::commit_backup(PendingFile file, std::string line) {
+    settle_in_flight();
     std::vector<Staged> staged;
     staged.push_back({std::move(file), PendingFile(), std::move(line)});
-    put_in_place(std::move(staged), nullptr);
+    std::vector<std::string> folders = std::move(unflushed_folders_);
+    unflushed_folders_.clear();
+    std::size_t stored = 0;
+    put_in_place(staged, std::move(folders), true, stored);
+    report(staged, stored, nullptr);
 }
 
 // Flushing the disk costs about as much for one small file as for hundreds, so the
 // entries go in place together, in the one order that a power cut cannot spoil: all
 // data to the disk, then the previews' names and their folders, then the files' names,
-// then their folders, and only then the lines that say they are stored. A stored file
-// so always has its preview beside it, and the log never claims a file that a power
-// cut could still take. `dwncount` is null for the backup, which is not counted.
-void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
+// then their folders; only then do the lines say that they are stored (report). A
+// stored file so always has its preview beside it, and the log never claims a file
+// that a power cut could still take.
+void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> folders, bool backup,
+                         std::size_t& stored) const {
+    stored = 0;
     if (staged.empty()) return;
     const std::string& first = staged.front().file.target();
     auto cannot_create = [](const std::string& path) {
@@ -641,9 +710,7 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
     if (!flushes_.files(written)) throw cannot_create(first);
 
     // A failed flush of the backup's folders names the backup, which is what is lost.
-    const std::string* failure_names = dwncount ? nullptr : &first;
-    std::vector<std::string> folders = std::move(unflushed_folders_);
-    unflushed_folders_.clear();
+    const std::string* failure_names = backup ? &first : nullptr;
     bool previews = false;
     for (Staged& entry : staged) {
         if (!entry.preview.pending()) continue;
@@ -654,6 +721,7 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
     if (previews) {
         if (std::optional<std::string> unflushed = flush_folders(folders, failure_names))
             throw cannot_create(*unflushed);
+        folders.clear();
     }
 
     std::size_t placed = 0;
@@ -667,11 +735,16 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
         }
     }
     // The entries put in place before a failed rename are stored: once their names are
-    // durable, they are logged and counted like the rest. A failed rename names itself
-    // over a failed flush.
+    // durable, they are reported like the rest. A failed rename names itself over a
+    // failed flush.
     if (std::optional<std::string> unflushed = flush_folders(folders, failure_names))
         throw cannot_create(failed ? *failed : *unflushed);
-    for (std::size_t at = 0; at < placed; ++at) {
+    stored = placed;
+    if (failed) throw cannot_create(*failed);
+}
+
+void Store::report(const std::vector<Staged>& staged, std::size_t stored, std::int64_t* dwncount) {
+    for (std::size_t at = 0; at < stored; ++at) {
         const Staged& entry = staged[at];
         const int lines = entry.preview.target().empty() ? 1 : 2;
         for (int line = 0; line < lines; ++line) {
@@ -679,15 +752,13 @@ void Store::put_in_place(std::vector<Staged> staged, std::int64_t* dwncount) {
             if (dwncount) ++*dwncount;
         }
     }
-    if (failed) throw cannot_create(*failed);
 }
 
 std::optional<std::string> Store::flush_folders(std::vector<std::string>& folders,
-                                                const std::string* failure_names) {
+                                                const std::string* failure_names) const {
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     if (!flushes_.folders(folders)) return failure_names ? *failure_names : folders.front();
-    folders.clear();
     return std::nullopt;
 }
 

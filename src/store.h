@@ -7,15 +7,18 @@
 // number. The scans tell the two apart by exactly that.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -58,7 +61,7 @@ public:
     std::FILE* file() const { return file_; }
     const std::string& target() const { return target_; }
     // A temporary stands, written or being written, and not yet committed.
-    bool pending() const { return !temporary_.empty(); }
+    bool pending() const { return !temporary_.empty() && !placed_; }
     const std::string& temporary() const { return temporary_; }
     // Ends the writing: asks the system to start putting the data on the disk and
     // closes the file; false when the last writes failed.
@@ -66,7 +69,8 @@ public:
     // Renames the closed file over the target; false on failure. A rename is atomic but
     // not durable: the data must be on the disk before (platform::flush_files), and the
     // target's folder flushed after (platform::flush_folders), for the new name to
-    // outlive a power cut.
+    // outlive a power cut. Safe on a helper thread: the temporary stays recorded for the
+    // signals, and a failed one stays on the disk, until the file is dropped.
     bool rename_into_place();
 
 private:
@@ -75,6 +79,7 @@ private:
     std::string target_;
     std::string temporary_;
     std::FILE* file_ = nullptr;
+    bool placed_ = false;  // renamed: `temporary_` names nothing any more
 };
 
 // The store root for the server at `baseurl`: the folder `storage` (made absolute by
@@ -136,13 +141,20 @@ public:
     // The size of the entry staged for `target`: a list that names one file twice
     // finds the first copy here, as it would on the disk once that is in place.
     std::optional<std::int64_t> staged_size(const std::string& target) const;
-    bool batch_empty() const { return staged_.empty(); }
+    // Nothing is staged, and no batch is still going in place.
+    bool batch_empty() const { return staged_.empty() && !in_flight_; }
     // Enough is staged, or it has waited long enough, for a commit.
     bool batch_due() const;
-    // Puts every staged entry in place and adds each logged line to `dwncount`. Throws
-    // Fatal on a failure, having logged and counted the entries that stand in the
-    // store durably before it.
+    // Puts every staged entry in place and adds each logged line to `dwncount`, after
+    // the batch handed to the helper before. Throws Fatal on a failure, having logged
+    // and counted the entries that stand in the store durably before it.
     void commit(std::int64_t& dwncount);
+    // commit on a helper thread, so that the next batch downloads while this one waits
+    // for the disk: the batch before is settled first (as commit does), and this one at
+    // the latest with the next commit or commit_in_background. Its lines are logged,
+    // and counted in `dwncount`, on the calling thread at the first stage() after it
+    // is in place; a failure is thrown there, and what was staged since is dropped.
+    void commit_in_background(std::int64_t& dwncount);
     // Puts the database backup `file` (closed) in place as a commit of its own, and
     // logs `line` once its name is durable; a failure names the file.
     void commit_backup(PendingFile file, std::string line);
@@ -163,11 +175,33 @@ private:
         PendingFile file, preview;
         std::string line;
     };
-    void put_in_place(std::vector<Staged> staged, std::int64_t* dwncount);
-    // Flushes `folders` (sorted, each once) and empties the list; on failure, the path the
-    // failure names: `failure_names` where given, else the first folder.
+    // A batch going in place on a helper thread. The helper touches nothing else, and
+    // the calling thread touches nothing of it but `sizes` and `done` until it has
+    // joined the helper.
+    struct InFlight {
+        std::vector<Staged> staged;
+        std::vector<std::string> folders;
+        std::unordered_map<std::string, std::int64_t> sizes;
+        std::int64_t* dwncount = nullptr;
+        std::size_t stored = 0;
+        std::exception_ptr failure;
+        std::atomic<bool> done{false};
+        std::thread helper;
+    };
+    // Puts `staged` in place together with the new folders' parents in `folders`;
+    // `stored` says how many entries stand in the store durably, also when it throws.
+    // Reads nothing of the store but its flushes, so that a helper can run it.
+    void put_in_place(std::vector<Staged>& staged, std::vector<std::string> folders, bool backup,
+                      std::size_t& stored) const;
+    // Logs the lines of the first `stored` entries, counting them in `dwncount` if given.
+    static void report(const std::vector<Staged>& staged, std::size_t stored,
+                       std::int64_t* dwncount);
+    // Waits for the batch in flight, reports it and throws its failure.
+    void settle_in_flight();
+    // Flushes `folders` (sorted, each once); on failure, the path the failure names:
+    // `failure_names` where given, else the first folder.
     std::optional<std::string> flush_folders(std::vector<std::string>& folders,
-                                             const std::string* failure_names);
+                                             const std::string* failure_names) const;
     void sweep(bool inventory_follows);
 
     std::string root_;
@@ -180,6 +214,7 @@ private:
     std::vector<std::string> unflushed_folders_;
     std::vector<Staged> staged_;
     std::unordered_map<std::string, std::int64_t> staged_sizes_;
+    std::unique_ptr<InFlight> in_flight_;
     std::chrono::steady_clock::time_point started_;
     Flushes flushes_;
 };

@@ -186,7 +186,12 @@ void load_page(Listing& listing, const std::vector<GetFilesItem>& items, std::in
                     join_values({"Download: ", item.Filename, "as",
                                  path_join({item.IdTable, item.Folder, item.Id})}),
                     expected);
-        if (large || store.batch_due()) store.commit(run.dwncount);
+        // A large file's flush takes long enough to be waited for; a batch of small
+        // ones goes to the disk while the next downloads.
+        if (large)
+            store.commit(run.dwncount);
+        else if (store.batch_due())
+            store.commit_in_background(run.dwncount);
     }
 }
 

@@ -201,8 +201,10 @@ std::string listed(const std::vector<std::string>& faults) {
 }
 
 // With the database backup or without: the backup flushes folders of its own, which
-// must not be what makes the names of the last batch durable.
-class CallOrder : public EndToEnd, public ::testing::WithParamInterface<bool> {
+// must not be what makes the names of the last batch durable. With many small files:
+// full batches go in place on a helper while the next ones download.
+enum class CallOrderCase { files_only, with_backup, full_batches };
+class CallOrder : public EndToEnd, public ::testing::WithParamInterface<CallOrderCase> {
 protected:
     void SetUp() override {
         EndToEnd::SetUp();
@@ -244,11 +246,12 @@ TEST_P(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
     // Several batches (each file over 64 KiB goes on its own and puts what came
     // before it in place first), previews among them, in two tables of new folders,
     // and the database backup when the case asks for one.
+    const bool full_batches = GetParam() == CallOrderCase::full_batches;
     std::vector<tavrosim::Entry> entries;
-    for (std::size_t i = 1; i <= 40; ++i) {
+    for (std::size_t i = 1; i <= (full_batches ? 1100u : 40u); ++i) {
         std::optional<std::string> preview;
-        if (i % 3 == 0) preview = tavrosim::sample_bytes(500 + i, 300 + i);
-        const std::size_t size = i % 10 == 0 ? 100000 : 200 + 37 * i;
+        if (i % 3 == 0) preview = tavrosim::sample_bytes(500 + i, 300 + i % 500);
+        const std::size_t size = i % 10 == 0 && !full_batches ? 100000 : 200 + 37 * (i % 40);
         entries.push_back(entry(std::to_string(i), std::to_string(i % 2 + 1),
                                 std::to_string(i % 3 + 1), tavrosim::sample_bytes(i, size),
                                 preview));
@@ -260,7 +263,8 @@ TEST_P(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
 
     ChildResult result;
     const Trace trace(
-        traced_run(GetParam() ? std::vector<std::string>{"-db"} : std::vector<std::string>{},
+        traced_run(GetParam() == CallOrderCase::with_backup ? std::vector<std::string>{"-db"}
+                                                            : std::vector<std::string>{},
                    result),
         storage());
     ASSERT_EQ(result.status, 0) << result.err;
@@ -325,9 +329,17 @@ TEST_P(CallOrder, DataIsFlushedBeforeItsNameAndEveryFolderAfterItsNames) {
 // stands where the preview's name goes) leaves neither under its name, so that the
 // next run, once the way is clear, fetches both: a file stored without its preview
 // would never be fetched again, and its preview never at all.
-INSTANTIATE_TEST_SUITE_P(Backup, CallOrder, ::testing::Bool(), [](const auto& backup) {
-    return backup.param ? "WithBackup" : "FilesOnly";
-});
+INSTANTIATE_TEST_SUITE_P(Runs, CallOrder,
+                         ::testing::Values(CallOrderCase::files_only, CallOrderCase::with_backup,
+                                           CallOrderCase::full_batches),
+                         [](const auto& run) {
+                             switch (run.param) {
+                                 case CallOrderCase::files_only: return "FilesOnly";
+                                 case CallOrderCase::with_backup: return "WithBackup";
+                                 case CallOrderCase::full_batches: return "FullBatches";
+                             }
+                             return "";
+                         });
 
 class PreviewCommit : public EndToEnd {};
 

@@ -738,6 +738,42 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
     }
 }
 
+// A batch committed in the background goes in place while the next one is staged: its
+// lines come with the next stage or commit, before the next batch's, and its failure
+// stops the run there, dropping what was staged since.
+TEST_F(StoreBatch, BatchInTheBackground) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "its files' folder flush fails" : "stored");
+        fresh();
+        stage("1", true);
+        stage("2", false);
+        fail_folders_ = fails ? 2 : 0;
+        store_->commit_in_background(dwncount_);
+        EXPECT_FALSE(store_->batch_empty());
+        // A list that names a file of it again finds it, as on the disk afterwards.
+        EXPECT_EQ(store_->staged_size(at("1/1/2")), std::optional<std::int64_t>(6));
+        // Staged past the watched names, which the helper's flushes read meanwhile.
+        PendingFile next = pending("1/1/3", "file 3");
+        try {
+            store_->stage(std::move(next), PendingFile(), line("3"), 6);
+            store_->commit(dwncount_);
+            EXPECT_FALSE(fails);
+            EXPECT_EQ(log_->messages(),
+                      (std::vector<std::string>{line("1"), line("1"), line("2"), line("3")}));
+            EXPECT_EQ(dwncount_, 4);
+            EXPECT_EQ(test::read_file(at("1/1/3")), "file 3");
+        } catch (const Fatal& fatal) {
+            EXPECT_TRUE(fails);
+            EXPECT_EQ(fatal.line, "Cannot create  " + at("1/1"));
+            EXPECT_THAT(log_->messages(), ::testing::IsEmpty());
+            EXPECT_EQ(dwncount_, 0);
+            EXPECT_FALSE(fs::exists(at("1/1/3")));
+        }
+        EXPECT_TRUE(store_->batch_empty());
+        EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+    }
+}
+
 TEST_F(StoreBatch, BackupIsLoggedOnceItsNameIsDurableAndNeverCounted) {
     for (const bool folder_flush_fails : {false, true}) {
         SCOPED_TRACE(folder_flush_fails ? "the folder flush fails" : "stored");
