@@ -43,9 +43,7 @@ std::vector<FileSystemHandle> file_system_handles;
 // out while batches go that way.
 std::atomic<bool> batches_by_syncfs{false};
 
-void keep_file_system_handle(int descriptor) {
-    struct stat status;
-    if (fstat(descriptor, &status) != 0) return;
+void keep_file_system_handle(int descriptor, const struct stat& status) {
     std::lock_guard lock(file_system_handles_mutex);
     for (const FileSystemHandle& handle : file_system_handles)
         if (handle.device == status.st_dev) return;
@@ -60,11 +58,11 @@ void keep_file_system_handle(int descriptor) {
 void start_flush(std::FILE* file) {
 #ifdef __linux__
     std::fflush(file);
-    keep_file_system_handle(fileno(file));
-    constexpr off_t small = 1 << 20;
     struct stat status;
-    if (batches_by_syncfs.load(std::memory_order_relaxed) && fstat(fileno(file), &status) == 0 &&
-        status.st_size < small)
+    const bool known = fstat(fileno(file), &status) == 0;
+    if (known) keep_file_system_handle(fileno(file), status);
+    constexpr off_t small = 1 << 20;
+    if (batches_by_syncfs.load(std::memory_order_relaxed) && known && status.st_size < small)
         return;
     sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
