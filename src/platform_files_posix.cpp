@@ -72,10 +72,10 @@ void start_flush(std::FILE* file) {
 
 namespace {
 
-bool sync_path(const std::string& path, bool folder) {
+std::optional<FlushFailure> sync_path(const std::string& path, bool folder) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     // What cannot be opened cannot be flushed, and its data or name may yet be lost.
-    if (fd < 0) return false;
+    if (fd < 0) return FlushFailure{"open", path, std::error_code(errno, std::generic_category())};
     int result;
 #ifdef __APPLE__
     // fsync leaves the data in the drive's cache there; only this reaches the disk.
@@ -87,26 +87,25 @@ bool sync_path(const std::string& path, bool folder) {
     int saved_errno = errno;
     close(fd);
     // Some file systems cannot flush a folder at all; that is no failed write.
-    return result == 0 || (folder && (saved_errno == EINVAL || saved_errno == ENOTSUP ||
-                                      saved_errno == EROFS || saved_errno == EBADF));
+    if (result == 0 || (folder && (saved_errno == EINVAL || saved_errno == ENOTSUP ||
+                                   saved_errno == EROFS || saved_errno == EBADF)))
+        return std::nullopt;
+    return FlushFailure{"flush", path, std::error_code(saved_errno, std::generic_category())};
 }
 
 // Each path flushed on its own, so that nothing but our own files waits for the disk;
 // several at once, because a file system merges flushes that wait together into one
 // commit and one flush of the drive's cache, where one after another each pays both.
-// As many at once as the descriptors allow beside the rest of the run.
-bool flush_each(const std::vector<std::string>& paths, bool folders) {
+// As many at once as the descriptors allow beside the rest of the run. Every path is
+// tried; the failure told is that of the first failed path in the list, whichever
+// helper met it.
+std::optional<FlushFailure> flush_each(const std::vector<std::string>& paths, bool folders) {
     const std::size_t threads = std::min(flush_threads(), paths.size());
-    if (threads <= 1) {
-        bool ok = true;
-        for (const std::string& path : paths) ok = sync_path(path, folders) && ok;
-        return ok;
-    }
+    std::vector<std::optional<FlushFailure>> failures(paths.size());
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
     auto work = [&] {
         for (std::size_t at; (at = next++) < paths.size();)
-            if (!sync_path(paths[at], folders)) ok = false;
+            failures[at] = sync_path(paths[at], folders);
     };
     std::vector<std::thread> helpers;
     // Helpers only speed the flush up: where the system gives no more threads, the
@@ -117,7 +116,9 @@ bool flush_each(const std::vector<std::string>& paths, bool folders) {
     }
     work();
     for (std::thread& helper : helpers) helper.join();
-    return ok;
+    for (std::optional<FlushFailure>& failure : failures)
+        if (failure) return std::move(failure);
+    return std::nullopt;
 }
 
 #ifdef __linux__
@@ -196,20 +197,24 @@ bool sync_file_systems(const std::vector<std::string>& paths, bool folders) {
 }
 #endif
 
-bool flush_paths(const std::vector<std::string>& paths, bool folders) {
+std::optional<FlushFailure> flush_paths(const std::vector<std::string>& paths, bool folders) {
 #ifdef __linux__
     const bool synced = sync_file_systems(paths, folders);
     if (!folders && paths.size() >= 2) batches_by_syncfs.store(synced, std::memory_order_relaxed);
-    if (synced) return true;
+    if (synced) return std::nullopt;
 #endif
     return flush_each(paths, folders);
 }
 
 }  // namespace
 
-bool flush_files(const std::vector<std::string>& paths) { return flush_paths(paths, false); }
+std::optional<FlushFailure> flush_files(const std::vector<std::string>& paths) {
+    return flush_paths(paths, false);
+}
 
-bool flush_folders(const std::vector<std::string>& folders) { return flush_paths(folders, true); }
+std::optional<FlushFailure> flush_folders(const std::vector<std::string>& folders) {
+    return flush_paths(folders, true);
+}
 
 bool replace_file(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;

@@ -10,20 +10,24 @@ namespace tk::platform {
 
 void start_flush(std::FILE*) {}
 
-bool flush_files(const std::vector<std::string>& paths) {
-    bool ok = true;
+std::optional<FlushFailure> flush_files(const std::vector<std::string>& paths) {
+    std::optional<FlushFailure> first;
     for (const std::string& path : paths) {
         HANDLE handle = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            ok = false;
-            continue;
-        }
-        ok = FlushFileBuffers(handle) != 0 && ok;
-        CloseHandle(handle);
+        const char* failed = nullptr;
+        if (handle == INVALID_HANDLE_VALUE)
+            failed = "open";
+        else if (FlushFileBuffers(handle) == 0)
+            failed = "flush";
+        const DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        if (failed && !first)
+            first = FlushFailure{failed, path,
+                                 std::error_code(static_cast<int>(error), std::system_category())};
     }
-    return ok;
+    return first;
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
@@ -31,7 +35,7 @@ bool replace_file(const std::string& from, const std::string& to) {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool flush_folders(const std::vector<std::string>&) { return true; }
+std::optional<FlushFailure> flush_folders(const std::vector<std::string>&) { return std::nullopt; }
 
 // Access to a file is a matter of its access control list, which a warning about
 // permission bits cannot speak to; the README tells how to keep the file private.

@@ -699,18 +699,33 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
     stored = 0;
     if (staged.empty()) return;
     const std::string& first = staged.front().file.target();
-    auto cannot_create = [](const std::string& path) {
-        return Fatal{join_values({"Cannot create ", path})};
+    // The system's reason goes on the line before, as for the other fixed failure lines.
+    auto cannot_create = [](const std::string& path,
+                            const std::optional<platform::FlushFailure>& failure = {}) {
+        Fatal fatal{join_values({"Cannot create ", path})};
+        if (failure)
+            fatal.reason = system_error_text(failure->operation, failure->path, failure->error);
+        return fatal;
     };
 
     std::vector<std::string> written;
     for (Staged& entry : staged)
         for (PendingFile* pending : {&entry.preview, &entry.file})
             if (pending->pending()) written.push_back(pending->temporary());
-    if (!flushes_.files(written)) throw cannot_create(first);
+    if (const std::optional<platform::FlushFailure> failure = flushes_.files(written)) {
+        // Named by the file or preview whose data could not be written.
+        const std::string* lost = &first;
+        for (Staged& entry : staged)
+            for (PendingFile* pending : {&entry.preview, &entry.file})
+                if (pending->pending() && pending->temporary() == failure->path)
+                    lost = &pending->target();
+        throw cannot_create(*lost, failure);
+    }
 
     // A failed flush of the backup's folders names the backup, which is what is lost.
-    const std::string* failure_names = backup ? &first : nullptr;
+    auto unflushed = [&](const platform::FlushFailure& failure) {
+        return cannot_create(backup ? first : failure.path, failure);
+    };
     bool previews = false;
     for (Staged& entry : staged) {
         if (!entry.preview.pending()) continue;
@@ -719,8 +734,8 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
         if (!entry.preview.rename_into_place()) throw cannot_create(entry.preview.target());
     }
     if (previews) {
-        if (std::optional<std::string> unflushed = flush_folders(folders, failure_names))
-            throw cannot_create(*unflushed);
+        if (const std::optional<platform::FlushFailure> failure = flush_folders(folders))
+            throw unflushed(*failure);
         folders.clear();
     }
 
@@ -737,8 +752,8 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
     // The entries put in place before a failed rename are stored: once their names are
     // durable, they are reported like the rest. A failed rename names itself over a
     // failed flush.
-    if (std::optional<std::string> unflushed = flush_folders(folders, failure_names))
-        throw cannot_create(failed ? *failed : *unflushed);
+    if (const std::optional<platform::FlushFailure> failure = flush_folders(folders))
+        throw failed ? cannot_create(*failed) : unflushed(*failure);
     stored = placed;
     if (failed) throw cannot_create(*failed);
 }
@@ -754,12 +769,11 @@ void Store::report(const std::vector<Staged>& staged, std::size_t stored, std::i
     }
 }
 
-std::optional<std::string> Store::flush_folders(std::vector<std::string>& folders,
-                                                const std::string* failure_names) const {
+std::optional<platform::FlushFailure> Store::flush_folders(
+    std::vector<std::string>& folders) const {
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    if (!flushes_.folders(folders)) return failure_names ? *failure_names : folders.front();
-    return std::nullopt;
+    return flushes_.folders(folders);
 }
 
 void Store::remove_files(const Inventory& leftovers) {

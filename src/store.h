@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "inventory.h"
+#include "platform_files.h"
 #include "platform_folders.h"
 
 namespace tk {
@@ -166,7 +167,8 @@ public:
     // The disk's flushes, as platform::flush_files and platform::flush_folders. Used by
     // tests, to make a flush fail.
     struct Flushes {
-        std::function<bool(const std::vector<std::string>&)> files, folders;
+        std::function<std::optional<platform::FlushFailure>(const std::vector<std::string>&)> files,
+            folders;
     };
     void replace_flushes(Flushes flushes) { flushes_ = std::move(flushes); }
 
@@ -198,10 +200,8 @@ private:
                        std::int64_t* dwncount);
     // Waits for the batch in flight, reports it and throws its failure.
     void settle_in_flight();
-    // Flushes `folders` (sorted, each once); on failure, the path the failure names:
-    // `failure_names` where given, else the first folder.
-    std::optional<std::string> flush_folders(std::vector<std::string>& folders,
-                                             const std::string* failure_names) const;
+    // Flushes `folders`, sorted, each once.
+    std::optional<platform::FlushFailure> flush_folders(std::vector<std::string>& folders) const;
     void sweep(bool inventory_follows);
 
     std::string root_;

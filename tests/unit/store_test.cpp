@@ -553,14 +553,20 @@ protected:
         store_ = std::make_unique<Store>();
         store_->set_storagepath(path_join({folder_.str(), "store"}));
         store_->replace_flushes(
-            {[this](const std::vector<std::string>& paths) {
+            {[this](
+                 const std::vector<std::string>& paths) -> std::optional<platform::FlushFailure> {
                  steps_.push_back("data " + std::to_string(paths.size()) + " " + state());
-                 return !fail_data_;
+                 if (!fail_data_) return std::nullopt;
+                 return platform::FlushFailure{"flush", paths.front(),
+                                               std::make_error_code(std::errc::io_error)};
              },
-             [this](const std::vector<std::string>& folders) {
+             [this](
+                 const std::vector<std::string>& folders) -> std::optional<platform::FlushFailure> {
                  flushed_folders_.insert(flushed_folders_.end(), folders.begin(), folders.end());
                  steps_.push_back("folders " + state());
-                 return fail_folders_ != ++folder_flushes_;
+                 if (fail_folders_ != ++folder_flushes_) return std::nullopt;
+                 return platform::FlushFailure{"flush", folders.front(),
+                                               std::make_error_code(std::errc::io_error)};
              }});
         log_.reset();  // the old capture lets go of the log before the new one takes it
         log_ = std::make_unique<test::LogCapture>();
@@ -680,19 +686,22 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
         int fail_folders;     // of the failing batch, counted from 1
         const char* blocked;  // a folder stands where this name should go
         const char* named;    // what the failure names
+        const char* flushed;  // the flush's failure given as the reason, if any
         std::vector<std::string> lines;
         std::vector<std::string> standing;
     };
     const std::vector<std::string> all{"1/1/1", "1/1/_1", "1/1/2", "1/1/3", "1/1/_3"};
     const Case cases[] = {
-        {"the data flush", true, 0, nullptr, "1/1/1", {}, {}},
-        {"the previews' folder flush", false, 1, nullptr, "1/1", {}, {"1/1/_1", "1/1/_3"}},
-        {"the files' folder flush", false, 2, nullptr, "1/1", {}, all},
+        // The first data written is the first entry's preview.
+        {"the data flush", true, 0, nullptr, "1/1/_1", "1/1/.tavrokeep-", {}, {}},
+        {"the previews' folder flush", false, 1, nullptr, "1/1", "1/1", {}, {"1/1/_1", "1/1/_3"}},
+        {"the files' folder flush", false, 2, nullptr, "1/1", "1/1", {}, all},
         {"a file's rename",
          false,
          0,
          "1/1/2",
          "1/1/2",
+         nullptr,
          {line("1"), line("1")},
          {"1/1/1", "1/1/_1", "1/1/_3"}},
         {"a file's rename, then the folder flush",
@@ -700,9 +709,10 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
          2,
          "1/1/2",
          "1/1/2",
+         nullptr,
          {},
          {"1/1/1", "1/1/_1", "1/1/_3"}},
-        {"a preview's rename", false, 0, "1/1/_3", "1/1/_3", {}, {"1/1/_1"}},
+        {"a preview's rename", false, 0, "1/1/_3", "1/1/_3", nullptr, {}, {"1/1/_1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -725,6 +735,12 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
         } catch (const Fatal& fatal) {
             EXPECT_EQ(fatal.line, "Cannot create  " + at(c.named));
             EXPECT_EQ(fatal.status, 1);
+            if (!c.flushed) {
+                EXPECT_EQ(fatal.reason, "");
+            } else {
+                EXPECT_THAT(fatal.reason, ::testing::StartsWith("flush " + at(c.flushed)));
+                EXPECT_THAT(fatal.reason, ::testing::EndsWith(": input/output error"));
+            }
         }
         std::vector<std::string> lines = log_->messages();
         ASSERT_FALSE(lines.empty());
@@ -790,6 +806,8 @@ TEST_F(StoreBatch, BackupIsLoggedOnceItsNameIsDurableAndNeverCounted) {
             EXPECT_TRUE(folder_flush_fails);
             // Named by the backup, not by a folder: the backup is what is not stored.
             EXPECT_EQ(fatal.line, "Cannot create  " + at("backup/db.sql"));
+            EXPECT_THAT(fatal.reason, ::testing::StartsWith("flush " + folder_.str()));
+            EXPECT_THAT(fatal.reason, ::testing::EndsWith(": input/output error"));
             EXPECT_THAT(log_->messages(), ::testing::IsEmpty());
         }
         EXPECT_EQ(steps_.back(), "folders [] lines 0");
