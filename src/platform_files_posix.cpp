@@ -37,11 +37,13 @@ struct FileSystemHandle {
 std::mutex file_system_handles_mutex;
 std::vector<FileSystemHandle> file_system_handles;
 
-// Whether the last batch went to the disk with syncfs. Starting the write-back of each
-// small file as it closes helps flushes file by file wait together, but costs a
-// syncfs more than it saves (5,000 small files: 0.25 s against 0.1 s), so it is left
-// out while batches go that way.
-std::atomic<bool> batches_by_syncfs{false};
+// Whether the last batch went to the disk with syncfs (-1 before the first file closed).
+// Starting the write-back of each small file as it closes helps flushes file by file
+// wait together, but costs a syncfs more than it saves (5,000 small files: 0.25 s
+// against 0.1 s), so it is left out while batches go that way.
+std::atomic<int> batches_by_syncfs{-1};
+// Whether the first batch will go by syncfs, as far as can be told before it is written.
+bool first_batch_by_syncfs();
 
 void keep_file_system_handle(int descriptor, const struct stat& status) {
     std::lock_guard lock(file_system_handles_mutex);
@@ -62,8 +64,13 @@ void start_flush(std::FILE* file) {
     const bool known = fstat(fileno(file), &status) == 0;
     if (known) keep_file_system_handle(fileno(file), status);
     constexpr off_t small = 1 << 20;
-    if (batches_by_syncfs.load(std::memory_order_relaxed) && known && status.st_size < small)
-        return;
+    int by_syncfs = batches_by_syncfs.load(std::memory_order_relaxed);
+    if (by_syncfs < 0) {
+        by_syncfs = first_batch_by_syncfs() ? 1 : 0;
+        int unset = -1;
+        batches_by_syncfs.compare_exchange_strong(unset, by_syncfs, std::memory_order_relaxed);
+    }
+    if (by_syncfs == 1 && known && status.st_size < small) return;
     sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
     (void)file;
@@ -156,6 +163,16 @@ std::optional<std::uint64_t> unwritten_bytes() {
     return found == 2 ? std::optional<std::uint64_t>(total) : std::nullopt;
 }
 
+// A syncfs waits for every program's data on its file system, so it is taken only while
+// the system holds little that is not written yet.
+bool little_unwritten() {
+    constexpr std::uint64_t most_unwritten = 64ull << 20;
+    const std::optional<std::uint64_t> unwritten = unwritten_bytes();
+    return unwritten && *unwritten <= most_unwritten;
+}
+
+bool first_batch_by_syncfs() { return syncfs_reports_errors() && little_unwritten(); }
+
 // One syncfs writes a batch's files and names with a single commit where flushes of
 // each file, even waiting together, cost several (500 small files on ext4: about 10 ms
 // against 70 ms). It also waits for whatever else the system has yet to write to that
@@ -163,10 +180,7 @@ std::optional<std::uint64_t> unwritten_bytes() {
 // it 18 ms. Returns false where it does not apply or failed; the caller then flushes
 // each path, which also names the path whose write failed.
 bool sync_file_systems(const std::vector<std::string>& paths, bool folders) {
-    constexpr std::uint64_t most_unwritten = 64ull << 20;
-    if (paths.size() < 2 || !syncfs_reports_errors()) return false;
-    const std::optional<std::uint64_t> unwritten = unwritten_bytes();
-    if (!unwritten || *unwritten > most_unwritten) return false;
+    if (paths.size() < 2 || !syncfs_reports_errors() || !little_unwritten()) return false;
     // The file systems of the paths' folders, each looked up once: a batch's files
     // share a few group folders.
     std::vector<std::string_view> folders_seen;
@@ -200,7 +214,8 @@ bool sync_file_systems(const std::vector<std::string>& paths, bool folders) {
 std::optional<FlushFailure> flush_paths(const std::vector<std::string>& paths, bool folders) {
 #ifdef __linux__
     const bool synced = sync_file_systems(paths, folders);
-    if (!folders && paths.size() >= 2) batches_by_syncfs.store(synced, std::memory_order_relaxed);
+    if (!folders && paths.size() >= 2)
+        batches_by_syncfs.store(synced ? 1 : 0, std::memory_order_relaxed);
     if (synced) return std::nullopt;
 #endif
     return flush_each(paths, folders);
