@@ -26,8 +26,8 @@ struct FlushFailure {
 // commits, so many files in one call cost little more than one.
 std::optional<FlushFailure> flush_files(const std::vector<std::string>& paths);
 // Renames `from` over `to` (replacing it); on Windows the move is written through to
-// the disk before it returns.
-bool replace_file(const std::string& from, const std::string& to);
+// the disk before it returns. The system's reason when it could not.
+std::error_code replace_file(const std::string& from, const std::string& to);
 // Makes the names just created or renamed in the folders durable. No failure where the
 // system has no such step (Windows: the write-through move covers it) or the file
 // system cannot flush a folder.

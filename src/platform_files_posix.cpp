@@ -231,8 +231,9 @@ std::optional<FlushFailure> flush_folders(const std::vector<std::string>& folder
     return flush_paths(folders, true);
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+std::error_code replace_file(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return std::error_code(errno, std::generic_category());
 }
 
 std::optional<unsigned> readable_by_others(const std::string& path) {

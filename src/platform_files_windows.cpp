@@ -30,9 +30,11 @@ std::optional<FlushFailure> flush_files(const std::vector<std::string>& paths) {
     return first;
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+std::error_code replace_file(const std::string& from, const std::string& to) {
+    if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        return {};
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
 std::optional<FlushFailure> flush_folders(const std::vector<std::string>&) { return std::nullopt; }

@@ -471,10 +471,11 @@ bool PendingFile::close() {
     return closed;
 }
 
-bool PendingFile::rename_into_place() {
-    if (file_ || !pending() || !platform::replace_file(temporary_, target_)) return false;
+std::error_code PendingFile::rename_into_place() {
+    if (file_ || !pending()) return std::make_error_code(std::errc::invalid_argument);
+    if (std::error_code error = platform::replace_file(temporary_, target_)) return error;
     placed_ = true;
-    return true;
+    return {};
 }
 
 // On the thread that made the temporary: on POSIX the signal handler reads the record
@@ -700,12 +701,11 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
     if (staged.empty()) return;
     const std::string& first = staged.front().file.target();
     // The system's reason goes on the line before, as for the other fixed failure lines.
-    auto cannot_create = [](const std::string& path,
-                            const std::optional<platform::FlushFailure>& failure = {}) {
-        Fatal fatal{join_values({"Cannot create ", path})};
-        if (failure)
-            fatal.reason = system_error_text(failure->operation, failure->path, failure->error);
-        return fatal;
+    auto cannot_create = [](const std::string& path, std::string reason) {
+        return Fatal{.line = join_values({"Cannot create ", path}), .reason = std::move(reason)};
+    };
+    auto flush_reason = [](const platform::FlushFailure& failure) {
+        return system_error_text(failure.operation, failure.path, failure.error);
     };
 
     std::vector<std::string> written;
@@ -719,19 +719,21 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
             for (PendingFile* pending : {&entry.preview, &entry.file})
                 if (pending->pending() && pending->temporary() == failure->path)
                     lost = &pending->target();
-        throw cannot_create(*lost, failure);
+        throw cannot_create(*lost, flush_reason(*failure));
     }
 
     // A failed flush of the backup's folders names the backup, which is what is lost.
     auto unflushed = [&](const platform::FlushFailure& failure) {
-        return cannot_create(backup ? first : failure.path, failure);
+        return cannot_create(backup ? first : failure.path, flush_reason(failure));
     };
     bool previews = false;
     for (Staged& entry : staged) {
         if (!entry.preview.pending()) continue;
         previews = true;
         folders.push_back(parent_folder(entry.preview.target()));
-        if (!entry.preview.rename_into_place()) throw cannot_create(entry.preview.target());
+        if (const std::error_code error = entry.preview.rename_into_place())
+            throw cannot_create(entry.preview.target(),
+                                system_error_text("rename", entry.preview.target(), error));
     }
     if (previews) {
         if (const std::optional<platform::FlushFailure> failure = flush_folders(folders))
@@ -740,12 +742,13 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
     }
 
     std::size_t placed = 0;
-    std::optional<std::string> failed;  // the file whose rename failed
+    std::optional<Fatal> failed;  // the rename that failed
     for (; placed < staged.size(); ++placed) {
         PendingFile& file = staged[placed].file;
         folders.push_back(parent_folder(file.target()));
-        if (!file.rename_into_place()) {
-            failed = file.target();
+        if (const std::error_code error = file.rename_into_place()) {
+            failed =
+                cannot_create(file.target(), system_error_text("rename", file.target(), error));
             break;
         }
     }
@@ -753,9 +756,9 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
     // durable, they are reported like the rest. A failed rename names itself over a
     // failed flush.
     if (const std::optional<platform::FlushFailure> failure = flush_folders(folders))
-        throw failed ? cannot_create(*failed) : unflushed(*failure);
+        throw failed ? *failed : unflushed(*failure);
     stored = placed;
-    if (failed) throw cannot_create(*failed);
+    if (failed) throw *failed;
 }
 
 void Store::report(const std::vector<Staged>& staged, std::size_t stored, std::int64_t* dwncount) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,8 +72,9 @@ public:
     // not durable: the data must be on the disk before (platform::flush_files), and the
     // target's folder flushed after (platform::flush_folders), for the new name to
     // outlive a power cut. Safe on a helper thread: the temporary stays recorded for the
-    // signals, and a failed one stays on the disk, until the file is dropped.
-    bool rename_into_place();
+    // signals, and a failed one stays on the disk, until the file is dropped. On failure,
+    // the system's reason, or an invalid-argument one for a file not closed or pending.
+    std::error_code rename_into_place();
 
 private:
     void discard();

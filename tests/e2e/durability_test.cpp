@@ -351,7 +351,12 @@ TEST_F(PreviewCommit, FailureBetweenPreviewAndFileLeavesNeitherAndTheNextRunFetc
 
     ChildResult failed = run();
     EXPECT_EQ(failed.status, 1) << failed.err;
-    EXPECT_THAT(failed.err, HasSubstr("Cannot create "));
+    const std::vector<std::string> lines = log_messages(failed.err);
+    ASSERT_GE(lines.size(), 2u) << failed.err;
+    EXPECT_EQ(lines.back(), "Cannot create  " + shown(preview(e)));
+    // The system's reason, in its own words, on the line before.
+    EXPECT_EQ(lines[lines.size() - 2].substr(0, 7 + shown(preview(e)).size() + 2),
+              "rename " + shown(preview(e)) + ": ");
     EXPECT_FALSE(fs::exists(stored(e))) << "the file stands without its preview";
     EXPECT_THAT(failed.err, Not(HasSubstr("file-7.txt")));
 

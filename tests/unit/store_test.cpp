@@ -524,7 +524,8 @@ TEST(PendingFile, OnlyACommitPutsTheFileUnderItsName) {
         EXPECT_EQ(name.rfind(".tavrokeep-", 0), 0u) << name;  // never a number, never "_"
     }
     EXPECT_EQ(test::read_file(target), "old copy");
-    ASSERT_TRUE(pending.close() && pending.rename_into_place());
+    ASSERT_TRUE(pending.close());
+    ASSERT_FALSE(pending.rename_into_place());
     EXPECT_EQ(test::read_file(target), "new copy");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -686,22 +687,29 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
         int fail_folders;     // of the failing batch, counted from 1
         const char* blocked;  // a folder stands where this name should go
         const char* named;    // what the failure names
-        const char* flushed;  // the flush's failure given as the reason, if any
+        const char* reason;   // the step and the path that the reason line gives
         std::vector<std::string> lines;
         std::vector<std::string> standing;
     };
     const std::vector<std::string> all{"1/1/1", "1/1/_1", "1/1/2", "1/1/3", "1/1/_3"};
     const Case cases[] = {
         // The first data written is the first entry's preview.
-        {"the data flush", true, 0, nullptr, "1/1/_1", "1/1/.tavrokeep-", {}, {}},
-        {"the previews' folder flush", false, 1, nullptr, "1/1", "1/1", {}, {"1/1/_1", "1/1/_3"}},
-        {"the files' folder flush", false, 2, nullptr, "1/1", "1/1", {}, all},
+        {"the data flush", true, 0, nullptr, "1/1/_1", "flush 1/1/.tavrokeep-", {}, {}},
+        {"the previews' folder flush",
+         false,
+         1,
+         nullptr,
+         "1/1",
+         "flush 1/1",
+         {},
+         {"1/1/_1", "1/1/_3"}},
+        {"the files' folder flush", false, 2, nullptr, "1/1", "flush 1/1", {}, all},
         {"a file's rename",
          false,
          0,
          "1/1/2",
          "1/1/2",
-         nullptr,
+         "rename 1/1/2",
          {line("1"), line("1")},
          {"1/1/1", "1/1/_1", "1/1/_3"}},
         {"a file's rename, then the folder flush",
@@ -709,10 +717,10 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
          2,
          "1/1/2",
          "1/1/2",
-         nullptr,
+         "rename 1/1/2",
          {},
          {"1/1/1", "1/1/_1", "1/1/_3"}},
-        {"a preview's rename", false, 0, "1/1/_3", "1/1/_3", nullptr, {}, {"1/1/_1"}},
+        {"a preview's rename", false, 0, "1/1/_3", "1/1/_3", "rename 1/1/_3", {}, {"1/1/_1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -735,11 +743,17 @@ TEST_F(StoreBatch, FailureInTheMiddleOfABatch) {
         } catch (const Fatal& fatal) {
             EXPECT_EQ(fatal.line, "Cannot create  " + at(c.named));
             EXPECT_EQ(fatal.status, 1);
-            if (!c.flushed) {
-                EXPECT_EQ(fatal.reason, "");
-            } else {
-                EXPECT_THAT(fatal.reason, ::testing::StartsWith("flush " + at(c.flushed)));
+            // The system's reason after the step and the path: the disk's error for the
+            // flushes, whatever the system says of a folder in the way for a rename.
+            const std::string_view reason(c.reason);
+            const std::string step(reason.substr(0, reason.find(' ') + 1));
+            const std::string shown = step + at(reason.substr(step.size()));
+            EXPECT_THAT(fatal.reason, ::testing::StartsWith(shown));
+            if (step == "flush ") {
                 EXPECT_THAT(fatal.reason, ::testing::EndsWith(": input/output error"));
+            } else {
+                EXPECT_EQ(fatal.reason.substr(0, shown.size() + 2), shown + ": ");
+                EXPECT_GT(fatal.reason.size(), shown.size() + 2);
             }
         }
         std::vector<std::string> lines = log_->messages();
