@@ -618,25 +618,13 @@ bool Store::batch_due() const {
            (!staged_.empty() && std::chrono::steady_clock::now() - started_ >= batch_age);
 }
 
-void Store::commit(std::int64_t& dwncount) {
-    settle_in_flight();
-    std::vector<Staged> staged = std::move(staged_);
-    staged_.clear();
-    staged_sizes_.clear();
-    std::vector<std::string> folders = std::move(unflushed_folders_);
-    unflushed_folders_.clear();
-    std::size_t stored = 0;
-    try {
-        put_in_place(staged, std::move(folders), false, stored);
-    } catch (const Fatal&) {
-        report(staged, stored, &dwncount);
-        throw;
-    }
-    report(staged, stored, &dwncount);
-}
+void Store::commit(std::int64_t& dwncount) { put_batch_in_place(dwncount, false); }
 
-void Store::commit_in_background(std::int64_t& dwncount) {
+void Store::commit_in_background(std::int64_t& dwncount) { put_batch_in_place(dwncount, true); }
+
+void Store::put_batch_in_place(std::int64_t& dwncount, bool background) {
     settle_in_flight();
+    // The folders made so far wait for the next batch, or for the backup.
     if (staged_.empty()) return;
     auto flight = std::make_unique<InFlight>();
     flight->staged = std::move(staged_);
@@ -647,6 +635,7 @@ void Store::commit_in_background(std::int64_t& dwncount) {
     staged_sizes_.clear();
     unflushed_folders_.clear();
     InFlight& batch = *flight;
+    in_flight_ = std::move(flight);
     auto work = [this, &batch] {
         try {
             put_in_place(batch.staged, std::move(batch.folders), false, batch.stored);
@@ -655,14 +644,16 @@ void Store::commit_in_background(std::int64_t& dwncount) {
         }
         batch.done.store(true, std::memory_order_release);
     };
-    try {
-        batch.helper = std::thread(work);
-    } catch (const std::system_error&) {
-        // No thread to be had: the batch goes in place before the next one downloads.
-        work();
+    if (background) {
+        try {
+            batch.helper = std::thread(work);
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: the batch goes in place before the next one downloads.
+        }
     }
-    in_flight_ = std::move(flight);
-    if (!batch.helper.joinable()) settle_in_flight();
+    work();
+    settle_in_flight();
 }
 
 void Store::settle_in_flight() {
@@ -709,17 +700,18 @@ void Store::put_in_place(std::vector<Staged>& staged, std::vector<std::string> f
     };
 
     std::vector<std::string> written;
+    std::vector<const std::string*> targets;  // of each written temporary
     for (Staged& entry : staged)
         for (PendingFile* pending : {&entry.preview, &entry.file})
-            if (pending->pending()) written.push_back(pending->temporary());
+            if (pending->pending()) {
+                written.push_back(pending->temporary());
+                targets.push_back(&pending->target());
+            }
     if (const std::optional<platform::FlushFailure> failure = flushes_.files(written)) {
         // Named by the file or preview whose data could not be written.
-        const std::string* lost = &first;
-        for (Staged& entry : staged)
-            for (PendingFile* pending : {&entry.preview, &entry.file})
-                if (pending->pending() && pending->temporary() == failure->path)
-                    lost = &pending->target();
-        throw cannot_create(*lost, flush_reason(*failure));
+        const auto at = std::find(written.begin(), written.end(), failure->path);
+        const auto index = static_cast<std::size_t>(at - written.begin());
+        throw cannot_create(at == written.end() ? first : *targets[index], flush_reason(*failure));
     }
 
     // A failed flush of the backup's folders names the backup, which is what is lost.

@@ -68,7 +68,7 @@ public:
     // Ends the writing: asks the system to start putting the data on the disk and
     // closes the file; false when the last writes failed.
     bool close();
-    // Renames the closed file over the target; false on failure. A rename is atomic but
+    // Renames the closed file over the target. A rename is atomic but
     // not durable: the data must be on the disk before (platform::flush_files), and the
     // target's folder flushed after (platform::flush_folders), for the new name to
     // outlive a power cut. Safe on a helper thread: the temporary stays recorded for the
@@ -200,6 +200,8 @@ private:
     // Logs the lines of the first `stored` entries, counting them in `dwncount` if given.
     static void report(const std::vector<Staged>& staged, std::size_t stored,
                        std::int64_t* dwncount);
+    // commit, on a helper thread where `background` asks for one and the system gives it.
+    void put_batch_in_place(std::int64_t& dwncount, bool background);
     // Waits for the batch in flight, reports it and throws its failure.
     void settle_in_flight();
     // Flushes `folders`, sorted, each once.
